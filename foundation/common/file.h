@@ -1,0 +1,82 @@
+#pragma once
+// File-system questions about one path, and the walk over one directory's entries.
+#include <string>
+
+#include "common/path.h"
+
+namespace velnor::common {
+
+class FileImpl {
+public:
+    FileImpl() = default;
+    explicit FileImpl(const std::string& path) { SetPath(path); }
+    virtual ~FileImpl() = default;
+
+    void SetPath(const std::string& path);
+    const std::string& GetPath() const { return path_; }
+
+    bool Exists() const;
+    bool IsFile() const;
+    bool IsDevice() const;
+    bool CreateDirectory() const;
+
+    // Throws the exception of the calling thread's last Windows error, with the path attached.
+    [[noreturn]] static void ThrowLastError(const std::string& path);
+
+private:
+    std::string path_;
+};
+
+class File : public FileImpl {
+public:
+    File() = default;
+    explicit File(const Path& path) : FileImpl(path.ToString()) {}
+    explicit File(const std::string& path) : FileImpl(path) {}
+    File(const File& other) : FileImpl(other.GetPath()) {}
+    File& operator=(const File& other) {
+        SetPath(other.GetPath());
+        return *this;
+    }
+    File& operator=(const Path& path) {
+        SetPath(path.ToString());
+        return *this;
+    }
+
+    void CreateDirectories() const;
+};
+
+class DirectoryIteratorImpl {
+public:
+    explicit DirectoryIteratorImpl(const std::string& directory);
+    virtual ~DirectoryIteratorImpl();
+    DirectoryIteratorImpl(const DirectoryIteratorImpl&) = delete;
+    DirectoryIteratorImpl& operator=(const DirectoryIteratorImpl&) = delete;
+
+    const std::string& Current() const { return current_; }
+    const std::string& Next();
+
+private:
+    struct Search;
+    Search* search_ = nullptr;
+    std::string current_;
+};
+
+class DirectoryIterator {
+public:
+    explicit DirectoryIterator(const File& directory);
+    ~DirectoryIterator();
+    DirectoryIterator(const DirectoryIterator&) = delete;
+    DirectoryIterator& operator=(const DirectoryIterator&) = delete;
+
+    bool Next();
+    const Path& GetPath() const { return path_; }
+    const File& GetFile() const { return file_; }
+    const std::string& Current() const { return path_.GetFileName(); }
+
+private:
+    Path path_;
+    File file_;
+    DirectoryIteratorImpl* impl_ = nullptr;
+};
+
+}  // namespace velnor::common

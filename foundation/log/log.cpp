@@ -1,0 +1,194 @@
+#include "log/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <vector>
+
+#include "common/path_separator.h"
+#include "platform/fs.h"
+#include "platform/codepage.h"
+#include "platform/text_mode.h"
+
+namespace velnor::log {
+
+const char* LevelName(int level) {
+    static const char* const kNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+    if (level < 0 || level > 5) return "OTHER";
+    return kNames[level];
+}
+
+// --- LogMessage -------------------------------------------------------------------------------
+
+LogMessage::LogMessage(const char* file, int line, int level, BaseLogger* logger) : logger_(logger) {
+    Init(0, file, line, level);
+}
+
+LogMessage::~LogMessage() {
+    Flush();
+    if (deleteData_) delete data_;
+}
+
+void LogMessage::Init(unsigned number, const char* file, int line, int level) {
+    data_ = new LogData();
+    data_->level = level;
+    data_->file = file ? file : "";
+    const char* slash = std::strrchr(data_->file, '/');
+    const char* backslash = std::strrchr(data_->file, '\\');
+    data_->baseName = slash ? slash + 1 : backslash ? backslash + 1 : data_->file;
+    data_->line = line;
+    data_->time = static_cast<int64_t>(std::time(nullptr));
+    data_->number = number;
+    std::time_t t = static_cast<std::time_t>(data_->time);
+    localtime_r(&t, &data_->localTime);
+    flushed_ = false;
+    deleteData_ = false;
+    WriteHeader();
+}
+
+void LogMessage::WriteHeader() {
+    char buffer[80];
+    // "%X" of the C locale.
+    std::strftime(buffer, sizeof buffer, "[%d.%m.%y %H:%M:%S] ", &data_->localTime);
+    std::ostream& out = data_->text;
+    out << buffer << std::left << std::setw(5) << LevelName(data_->level) << std::dec;
+    out << " - " << data_->number << " " << data_->baseName << "(" << data_->line << "): ";
+}
+
+std::ostream& LogMessage::Format(const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    int needed = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (needed < 0)
+        std::memcpy(buffer, "...", 4);
+    else if (needed >= static_cast<int>(sizeof buffer))
+        std::memcpy(buffer + 1020, "...", 4);
+    buffer[sizeof buffer - 1] = '\0';
+    data_->text << buffer;
+    return data_->text;
+}
+
+void LogMessage::Flush() {
+    if (flushed_) return;
+    std::string text = data_->text.str();
+    if (text.empty() || text.back() != '\n') data_->text << '\n';
+    deleteData_ = logger_ ? logger_->Log(data_) : true;
+    flushed_ = true;
+}
+
+// --- loggers ----------------------------------------------------------------------------------
+
+bool OstreamLogger::Log(LogData* record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    WriteRecord(record);
+    return true;
+}
+
+void OstreamLogger::WriteRecord(LogData* record) {
+    if (!target_) return;
+    const std::string text = platform::ToTextMode(record->text.str());
+    target_->write(text.data(), static_cast<std::streamsize>(text.size()));
+    target_->flush();
+}
+
+FileLogger::FileLogger(const std::string& fileName, bool append) : OstreamLogger(&stream_) {
+    SetFile(fileName, append);
+}
+
+FileLogger::~FileLogger() { stream_.close(); }
+
+void FileLogger::SetFile(const std::string& fileName, bool append) {
+    fileName_ = fileName;
+    Open(append);
+}
+
+void FileLogger::Open(bool append) {
+    stream_.close();
+    stream_.clear();
+    // Binary at the stream, text mode by WriteRecord.
+    stream_.open(platform::ToOsName(fileName_),
+                 std::ios::out | std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+}
+
+bool FileLogger::Log(LogData* record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stream_.is_open()) Open(true);
+    if (stream_.is_open()) WriteRecord(record);
+    return true;
+}
+
+SizeRotateFileLogger::SizeRotateFileLogger(const std::string& fileName, unsigned maxBytes, int maxFiles, bool append)
+    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles), append_(append) {
+    size_t cut = fileName.find_last_of(common::kPathSeparators);
+    directory_ = cut == std::string::npos ? std::string() : fileName.substr(0, cut);
+}
+
+bool SizeRotateFileLogger::Log(LogData* record) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A file that could not be opened is retried on each record; the copies are left alone.
+    if (!stream_.is_open()) Open(true);
+    if (!stream_.is_open()) return true;
+    WriteRecord(record);
+    std::streamoff position = stream_.tellp();
+    if (position < 0) return true;
+    if (static_cast<uint32_t>(position) > maxBytes_) {
+        stream_.flush();
+        RotateLocked();
+    }
+    return true;
+}
+
+void SizeRotateFileLogger::Rotate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RotateLocked();
+}
+
+void SizeRotateFileLogger::RotateLocked() {
+    const std::string baseName = directory_.empty() ? fileName_ : fileName_.substr(directory_.size() + 1);
+    const std::string prefix = baseName + ".";
+    {
+        platform::DirectorySearch search(directory_.empty() ? std::string(".") : directory_);
+        std::vector<std::string> doomed;
+        std::string entry;
+        while (search.Next(entry)) {
+            if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0) continue;
+            int number = std::atoi(entry.c_str() + entry.rfind('.') + 1);
+            if (number >= maxFiles_ - 1) doomed.push_back(entry);
+        }
+        for (const auto& name : doomed)
+            platform::DeleteFile(directory_.empty() ? name : common::JoinPath(directory_, name));
+    }
+    char from[1024], to[1024];
+    for (int i = maxFiles_ - 1; i >= 1; --i) {
+        std::snprintf(from, sizeof from, "%s.%d", fileName_.c_str(), i - 1);
+        std::snprintf(to, sizeof to, "%s.%d", fileName_.c_str(), i);
+        platform::RenameReplacing(from, to);
+    }
+    stream_.close();
+    platform::RenameReplacing(fileName_, fileName_ + ".0");
+    Open(false);
+}
+
+// --- default logger ---------------------------------------------------------------------------
+
+namespace {
+std::atomic<BaseLogger*> defaultLogger{nullptr};
+}
+
+BaseLogger* GetDefaultLogger() {
+    BaseLogger* current = defaultLogger.load(std::memory_order_acquire);
+    if (current) return current;
+    BaseLogger* fresh = new VoidLogger();
+    if (defaultLogger.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;  // another thread won; it was never handed out
+    return current;
+}
+
+void SetDefaultLogger(BaseLogger* logger) { defaultLogger.store(logger, std::memory_order_release); }
+
+}  // namespace velnor::log

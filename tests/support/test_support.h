@@ -1,0 +1,51 @@
+#pragma once
+// Helpers shared by the test binaries.
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the scope, restoring it after.
+class ScopedEnv {
+public:
+    ScopedEnv(const std::string& name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;  // standard output only
+};
+
+// Runs a shell command line (tests only) and captures its standard output.
+CommandResult RunCommand(const std::string& commandLine);
+std::string ShellQuote(const std::string& text);
+
+std::string SourcePath(const std::string& relative);  // below the source tree
+std::string BinaryPath(const std::string& relative);  // below the build tree
+
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+bool PathExists(const std::string& path);
+
+}  // namespace testsupport
