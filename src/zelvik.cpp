@@ -1,0 +1,74 @@
+#include "zelvik.h"
+
+#include <libxml/parser.h>
+
+#include "common/module_path.h"
+#include "log/log.h"
+#include "message_catalogue.h"
+#include "zk-client_config.h"
+
+namespace velnor::zelvik {
+
+Zelvik::Zelvik() : resourcePath_(common::GetModulePath()) {
+    VLOG_DEBUG << "Zelvik::Zelvik: resource path=" << resourcePath_.ToString();
+}
+
+Zelvik::~Zelvik() { xmlCleanupParser(); }
+
+#define ZELVIK_SHARED_ACCESSORS(Type, Name, member)          \
+    void Zelvik::Set##Name(std::shared_ptr<Type> value) {    \
+        std::lock_guard<std::mutex> lock(mutex_);            \
+        member = std::move(value);                           \
+    }                                                        \
+    std::shared_ptr<Type> Zelvik::Get##Name() const {        \
+        std::lock_guard<std::mutex> lock(mutex_);            \
+        return member;                                       \
+    }
+
+ZELVIK_SHARED_ACCESSORS(ClientConfig, ClientConfig, clientConfig_)
+ZELVIK_SHARED_ACCESSORS(SecurityClient, SecurityClient, securityClient_)
+ZELVIK_SHARED_ACCESSORS(ZelvikLogger, Logger, logger_)
+ZELVIK_SHARED_ACCESSORS(DuplicateLog, DuplicateLog, duplicateLog_)
+ZELVIK_SHARED_ACCESSORS(DropvaultClient, DropvaultClient, dropvaultClient_)
+ZELVIK_SHARED_ACCESSORS(CredentialCache, CredentialCache, credentialCache_)
+ZELVIK_SHARED_ACCESSORS(StepSemaphore, StepSemaphore, stepSemaphore_)
+ZELVIK_SHARED_ACCESSORS(AbstractStep, CurrentStep, currentStep_)
+#undef ZELVIK_SHARED_ACCESSORS
+
+void Zelvik::SetSession(const std::string& date) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_ = date;
+}
+
+std::string Zelvik::GetSession() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_;
+}
+
+void Zelvik::SetUpdateMsg(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    updateMsg_ = text;
+}
+
+std::string Zelvik::GetUpdateMsg() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updateMsg_;
+}
+
+void Zelvik::SetLanguage(const std::string& code) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        language_ = code;
+    }
+    SelectMessageLanguage(code.c_str());
+}
+
+std::string Zelvik::GetLanguage() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return language_;
+}
+
+std::string Zelvik::GetLibVersion() const { return velnor::zelvik::GetLibVersion(); }
+std::string Zelvik::GetMachineId() const { return velnor::zelvik::GetMachineId(); }
+
+}  // namespace velnor::zelvik

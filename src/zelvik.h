@@ -1,0 +1,87 @@
+#pragma once
+// The engine: one object per process that owns the settings, the configuration, the loggers,
+// the clients and the busy mark, and through which every request runs.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/path.h"
+
+namespace velnor::zelvik {
+
+class ClientConfig;
+class ZelvikLogger;
+class DuplicateLog;
+class SecurityClient;
+class DropvaultClient;
+class CredentialCache;
+class StepSemaphore;
+class AbstractStep;
+
+class Zelvik : public std::enable_shared_from_this<Zelvik> {
+public:
+    Zelvik();
+    virtual ~Zelvik();
+    Zelvik(const Zelvik&) = delete;
+    Zelvik& operator=(const Zelvik&) = delete;
+
+    void SetClientConfig(std::shared_ptr<ClientConfig> config);
+    std::shared_ptr<ClientConfig> GetClientConfig() const;
+    void SetSecurityClient(std::shared_ptr<SecurityClient> client);
+    std::shared_ptr<SecurityClient> GetSecurityClient() const;
+    void SetLogger(std::shared_ptr<ZelvikLogger> logger);
+    std::shared_ptr<ZelvikLogger> GetLogger() const;
+    void SetDuplicateLog(std::shared_ptr<DuplicateLog> log);
+    std::shared_ptr<DuplicateLog> GetDuplicateLog() const;
+    void SetDropvaultClient(std::shared_ptr<DropvaultClient> client);
+    std::shared_ptr<DropvaultClient> GetDropvaultClient() const;
+    void SetCredentialCache(std::shared_ptr<CredentialCache> cache);
+    std::shared_ptr<CredentialCache> GetCredentialCache() const;
+    void SetStepSemaphore(std::shared_ptr<StepSemaphore> semaphore);
+    std::shared_ptr<StepSemaphore> GetStepSemaphore() const;
+    void SetCurrentStep(std::shared_ptr<AbstractStep> step);
+    std::shared_ptr<AbstractStep> GetCurrentStep() const;
+
+    void SetSession(const std::string& date);
+    std::string GetSession() const;
+    void SetUpdateAvailable(bool available) { updateAvailable_ = available; }
+    bool GetUpdateAvailable() const { return updateAvailable_; }
+    void SetUpdateMsg(const std::string& text);
+    std::string GetUpdateMsg() const;
+    void SetAutoUpdate(bool ask) { autoUpdate_ = ask; }
+    bool GetAutoUpdate() const { return autoUpdate_; }
+    void SetResponseMessagesEnabled(bool enabled) { responseMessagesEnabled_ = enabled; }
+    bool GetResponseMessagesEnabled() const { return responseMessagesEnabled_; }
+    // Stores the code and selects that message table.
+    void SetLanguage(const std::string& code);
+    std::string GetLanguage() const;
+    void SetLastOnlineLoad(int64_t seconds) { lastOnlineLoad_ = seconds; }
+    int64_t GetLastOnlineLoad() const { return lastOnlineLoad_; }
+
+    common::Path GetResourcePath() const { return resourcePath_; }
+    std::string GetLibVersion() const;
+    std::string GetMachineId() const;
+
+private:
+    mutable std::mutex mutex_;  // guards the shared members and strings below
+    std::shared_ptr<ClientConfig> clientConfig_;
+    std::shared_ptr<ZelvikLogger> logger_;
+    std::shared_ptr<DuplicateLog> duplicateLog_;
+    std::shared_ptr<SecurityClient> securityClient_;
+    std::shared_ptr<DropvaultClient> dropvaultClient_;
+    std::shared_ptr<CredentialCache> credentialCache_;
+    std::shared_ptr<StepSemaphore> stepSemaphore_;
+    std::string session_;
+    std::atomic<bool> updateAvailable_{false};
+    std::string updateMsg_;
+    std::atomic<bool> autoUpdate_{true};
+    std::atomic<bool> responseMessagesEnabled_{false};
+    std::string language_;
+    std::shared_ptr<AbstractStep> currentStep_;
+    std::atomic<int64_t> lastOnlineLoad_{0};
+    common::Path resourcePath_;
+};
+
+}  // namespace velnor::zelvik
