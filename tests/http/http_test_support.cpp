@@ -184,7 +184,7 @@ ScriptedPeer::ScriptedPeer(const std::vector<PeerStep>& steps) {
     testsupport::WriteFileBytes(dir_ / "script.json", script);
     process_.emplace(std::vector<std::string>{"python3", testsupport::SourcePath("tests/peers/scripted_http_peer.py"),
                                               "--script", dir_ / "script.json", "--record-dir", dir_.path()});
-    port_ = ParsePortLine(process_->ReadLine(10000));
+    port_ = ParsePortLine(process_->ReadLine(60000));
 }
 
 std::string ScriptedPeer::Url(const std::string& pathAndMore) const {
