@@ -1,7 +1,6 @@
 #include "platform/last_error.h"
 
 #include <cerrno>
-#include <cstdio>
 
 namespace platform {
 
@@ -82,9 +81,7 @@ uint32_t SetLastErrorFromErrno(int err, IoDirection direction) {
 std::string SystemErrorText(uint32_t code) {
     for (const auto& entry : kTexts)
         if (entry.code == code) return std::string(entry.text) + "\r\n";
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "Unknown error %u.", code);
-    return std::string(buffer) + "\r\n";
+    return "";
 }
 
 }  // namespace platform

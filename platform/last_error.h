@@ -51,7 +51,7 @@ uint32_t WinErrorFromErrno(int err, IoDirection direction = IoDirection::None);
 // Sets the last error from errno (or the given value) at a failing call; returns the number.
 uint32_t SetLastErrorFromErrno(int err, IoDirection direction = IoDirection::None);
 
-// The system's English text for a Windows error number, ending in CR LF.
+// The system's English text for a Windows error number, ending in CR LF; "" when it has none.
 std::string SystemErrorText(uint32_t code);
 
 }  // namespace platform
