@@ -63,22 +63,44 @@ std::string FormatDateTime(int64_t seconds) {
     return std::string(text, length);
 }
 
-// Standard base64 in one line.
-std::string EncodeBase64(std::string_view bytes) {
-    std::string encoded;
-    encoded.resize((bytes.size() + 2) / 3 * 4);
-    // EVP_EncodeBlock takes an int length: go in chunks that are whole groups of three.
+// Appends the standard base64 of the bytes in one line.
+void AppendBase64(std::string& out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    const std::size_t encodedSize = (bytes.size() + 2) / 3 * 4;
+    // Room for the closing tags as well, so that they do not regrow a large buffer.
+    out.reserve(start + encodedSize + 256);
+    out.resize(start + encodedSize + 1);  // EVP_EncodeBlock adds a zero byte
+    // EVP_EncodeBlock takes an int length: go in chunks of whole groups of three.
     constexpr std::size_t kChunk = std::size_t{3} << 24;
-    std::size_t written = 0;
+    std::size_t written = start;
     for (std::size_t offset = 0; offset < bytes.size(); offset += kChunk) {
         const std::size_t length = std::min(kChunk, bytes.size() - offset);
         written += static_cast<std::size_t>(
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data() + written),
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
                             reinterpret_cast<const unsigned char*>(bytes.data() + offset),
                             static_cast<int>(length)));
     }
-    encoded.resize(written);
-    return encoded;
+    out.resize(written);
+}
+
+// Appends the text up to its first zero byte with CR, '&', '<' and '>' escaped.
+void AppendEscaped(std::string& out, std::string_view text) {
+    text = UpToZero(text);
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '\r': entity = "&#xD;"; break;
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            default: continue;
+        }
+        out.append(text.substr(run, i - run));
+        out.append(entity);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
 }
 
 [[noreturn]] void ThrowInvalidBase64() {
@@ -153,24 +175,9 @@ std::string_view XmlRpcInputStream::TakeUntil(char stop) {
 // ---- escaping
 
 std::string XmlRpcEscape(std::string_view text) {
-    text = UpToZero(text);
     std::string escaped;
     escaped.reserve(text.size());
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity = nullptr;
-        switch (text[i]) {
-            case '\r': entity = "&#xD;"; break;
-            case '&': entity = "&amp;"; break;
-            case '<': entity = "&lt;"; break;
-            case '>': entity = "&gt;"; break;
-            default: continue;
-        }
-        escaped.append(text.substr(run, i - run));
-        escaped.append(entity);
-        run = i + 1;
-    }
-    escaped.append(text.substr(run));
+    AppendEscaped(escaped, text);
     return escaped;
 }
 
@@ -220,6 +227,18 @@ XmlRpcValue::XmlRpcValue(const XmlRpcStruct& members)
     : payload_(std::in_place_index<8>, members) {}
 XmlRpcValue::XmlRpcValue(XmlRpcStruct&& members)
     : payload_(std::in_place_index<8>, std::move(members)) {}
+
+void XmlRpcValue::Clear() { payload_ = std::monostate{}; }
+void XmlRpcValue::Assign(const XmlRpcValue& other) {
+    if (&other != this) payload_ = other.payload_;
+}
+
+template <std::size_t Index, class T>
+XmlRpcValue XmlRpcValue::Make(T&& value) {
+    XmlRpcValue made;
+    made.payload_.emplace<Index>(std::forward<T>(value));
+    return made;
+}
 
 XmlRpcValue XmlRpcValue::MakeInt(int32_t value) { return Make<1>(value); }
 XmlRpcValue XmlRpcValue::MakeDouble(double value) { return Make<2>(value); }
@@ -282,51 +301,68 @@ XmlRpcValue XmlRpcStruct::Get(std::string_view name) const {
 // ---- writing
 
 void XmlRpcValue::Write(std::ostream& out) const {
-    out << "<value>";
+    std::string text;
+    Write(text);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void XmlRpcValue::Write(std::string& out) const {
+    out += "<value>";
     switch (Type()) {
         case XmlRpcType::None:
             break;
         case XmlRpcType::Int:
-            out << "<int>" << std::get<1>(payload_) << "</int>";
+            out += "<int>";
+            out += std::to_string(std::get<1>(payload_));
+            out += "</int>";
             break;
         case XmlRpcType::Double: {
             char text[64];
             std::snprintf(text, sizeof text, "%g", std::get<2>(payload_));
-            out << "<double>" << text << "</double>";
+            out += "<double>";
+            out += text;
+            out += "</double>";
             break;
         }
         case XmlRpcType::Boolean:
-            out << "<boolean>" << (std::get<3>(payload_) ? '1' : '0') << "</boolean>";
+            out += std::get<3>(payload_) ? "<boolean>1</boolean>" : "<boolean>0</boolean>";
             break;
         case XmlRpcType::String:
-            out << "<string>" << XmlRpcEscape(std::get<4>(payload_)) << "</string>";
+            out += "<string>";
+            AppendEscaped(out, std::get<4>(payload_));
+            out += "</string>";
             break;
         case XmlRpcType::DateTime:
-            out << "<dateTime.iso8601>" << FormatDateTime(std::get<5>(payload_))
-                << "</dateTime.iso8601>";
+            out += "<dateTime.iso8601>";
+            out += FormatDateTime(std::get<5>(payload_));
+            out += "</dateTime.iso8601>";
             break;
         case XmlRpcType::Base64:
-            out << "<base64>" << EncodeBase64(std::get<6>(payload_)) << "</base64>";
+            out += "<base64>";
+            AppendBase64(out, std::get<6>(payload_));
+            out += "</base64>";
             break;
         case XmlRpcType::Array:
-            out << "<array>\n  <data>\n";
+            out += "<array>\n  <data>\n";
             for (const XmlRpcValue& element : std::get<7>(payload_)) {
-                out << "    ";
+                out += "    ";
                 element.Write(out);
             }
-            out << "  </data>\n</array>";
+            out += "  </data>\n</array>";
             break;
         case XmlRpcType::Struct:
-            out << "<struct>\n";
+            out += "<struct>\n";
             for (const XmlRpcMember& member : std::get<8>(payload_)) {
-                out << "  <member>\n    <name>" << member.name << "</name>\n    ";
+                out += "  <member>\n    <name>";
+                out += member.name;
+                out += "</name>\n    ";
                 member.value.Write(out);
-                out << "  </member>\n";
+                out += "  </member>\n";
             }
-            out << "</struct>";
+            out += "</struct>";
             break;
     }
-    out << "</value>\n";
+    out += "</value>\n";
 }
 
 bool XmlRpcRequest::SetParamList(const std::string& method, const char* signature,
@@ -393,14 +429,21 @@ bool XmlRpcRequest::SetParamList(const std::string& method, const char* signatur
 }
 
 void XmlRpcRequest::Write(std::ostream& out) const {
-    out << "<?xml version=\"1.0\"?>\n<methodCall>\n  <methodName>" << method_
-        << "</methodName>\n  <params>\n";
+    std::string text;
+    Write(text);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void XmlRpcRequest::Write(std::string& out) const {
+    out += "<?xml version=\"1.0\"?>\n<methodCall>\n  <methodName>";
+    out += method_;
+    out += "</methodName>\n  <params>\n";
     for (const XmlRpcValue& param : params_) {
-        out << "    <param>\n";
+        out += "    <param>\n";
         param.Write(out);
-        out << "    </param>\n";
+        out += "    </param>\n";
     }
-    out << "  </params>\n</methodCall>\n";
+    out += "  </params>\n</methodCall>\n";
 }
 
 // ---- tag reader

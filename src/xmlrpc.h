@@ -68,10 +68,10 @@ private:
 class XmlRpcArray {
 public:
     void Add(XmlRpcValue value);
-    std::size_t Size() const { return values_.size(); }
-    const XmlRpcValue& operator[](std::size_t index) const { return values_[index]; }
-    std::vector<XmlRpcValue>::const_iterator begin() const { return values_.begin(); }
-    std::vector<XmlRpcValue>::const_iterator end() const { return values_.end(); }
+    std::size_t Size() const;
+    const XmlRpcValue& operator[](std::size_t index) const;
+    std::vector<XmlRpcValue>::const_iterator begin() const;
+    std::vector<XmlRpcValue>::const_iterator end() const;
 
     // Reads the elements of an array ("array" and "data" tags, repeated "value").
     void Read(XmlRpcInputStream& in);
@@ -86,10 +86,10 @@ public:
     void Add(const std::string& name, XmlRpcValue value);
     // Copy of the value of the first member named `name`; a type-None value when there is none.
     XmlRpcValue Get(std::string_view name) const;
-    std::size_t Size() const { return members_.size(); }
-    const XmlRpcMember& operator[](std::size_t index) const { return members_[index]; }
-    std::vector<XmlRpcMember>::const_iterator begin() const { return members_.begin(); }
-    std::vector<XmlRpcMember>::const_iterator end() const { return members_.end(); }
+    std::size_t Size() const;
+    const XmlRpcMember& operator[](std::size_t index) const;
+    std::vector<XmlRpcMember>::const_iterator begin() const;
+    std::vector<XmlRpcMember>::const_iterator end() const;
 
     // Reads the members of a struct (repeated "member" with "name" first, "value" second).
     void Read(XmlRpcInputStream& in);
@@ -118,8 +118,8 @@ public:
     XmlRpcType Type() const { return static_cast<XmlRpcType>(payload_.index()); }
     int TypeCode() const { return static_cast<int>(payload_.index()); }
 
-    void Clear() { payload_ = std::monostate{}; }
-    void Assign(const XmlRpcValue& other) { payload_ = other.payload_; }
+    void Clear();
+    void Assign(const XmlRpcValue& other);
 
     // Each throws kXmlRpcInvalidTypeConversion for any other type.
     int32_t AsInt() const;
@@ -130,8 +130,10 @@ public:
     bool AsBoolean() const;
     int64_t AsDateTime() const;
 
-    // Writes "<value>...</value>\n".
+    // Writes "<value>...</value>\n". The string form appends; it is the fast one for large
+    // values (a string stream regrows its buffer many times for a large base64 text).
     void Write(std::ostream& out) const;
+    void Write(std::string& out) const;
     // Clears the value, then reads one value ("value" tag optional, already consumed or not).
     void Read(XmlRpcInputStream& in);
 
@@ -139,11 +141,7 @@ private:
     using Payload = std::variant<std::monostate, int32_t, double, bool, std::string, int64_t,
                                  std::string, XmlRpcArray, XmlRpcStruct>;
     template <std::size_t Index, class T>
-    static XmlRpcValue Make(T&& value) {
-        XmlRpcValue made;
-        made.payload_.emplace<Index>(std::forward<T>(value));
-        return made;
-    }
+    static XmlRpcValue Make(T&& value);
 
     Payload payload_;
 };
@@ -152,6 +150,16 @@ struct XmlRpcMember {
     std::string name;
     XmlRpcValue value;
 };
+
+// Defined here, where the element types are complete.
+inline std::size_t XmlRpcArray::Size() const { return values_.size(); }
+inline const XmlRpcValue& XmlRpcArray::operator[](std::size_t index) const { return values_[index]; }
+inline std::vector<XmlRpcValue>::const_iterator XmlRpcArray::begin() const { return values_.begin(); }
+inline std::vector<XmlRpcValue>::const_iterator XmlRpcArray::end() const { return values_.end(); }
+inline std::size_t XmlRpcStruct::Size() const { return members_.size(); }
+inline const XmlRpcMember& XmlRpcStruct::operator[](std::size_t index) const { return members_[index]; }
+inline std::vector<XmlRpcMember>::const_iterator XmlRpcStruct::begin() const { return members_.begin(); }
+inline std::vector<XmlRpcMember>::const_iterator XmlRpcStruct::end() const { return members_.end(); }
 
 // One argument of XmlRpcRequest::SetParams; the signature letter decides which kind it must be.
 class XmlRpcArgument {
@@ -200,8 +208,9 @@ public:
     bool SetParamList(const std::string& method, const char* signature,
                       const XmlRpcArgument* args, std::size_t count);
 
-    // Writes the whole request document.
+    // Writes the whole request document (the string form appends to `out`).
     void Write(std::ostream& out) const;
+    void Write(std::string& out) const;
 
     const std::string& MethodName() const { return method_; }
     const XmlRpcArray& Params() const { return params_; }

@@ -117,6 +117,9 @@ TEST(XmlRpcWriter, NoParametersAndNamesUnescaped) {
     EXPECT_EQ(Written(XmlRpcValue(members)),
               "<value><struct>\n  <member>\n    <name>x&y</name>\n    <value><int>1</int></value>\n"
               "  </member>\n</struct></value>\n");
+    std::string appended = "head:";
+    request.Write(appended);
+    EXPECT_EQ(appended, "head:" + Written(request));
 }
 
 TEST(XmlRpcWriter, ScalarTexts) {
