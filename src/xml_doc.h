@@ -1,0 +1,82 @@
+#pragma once
+// Owners of parsed XML documents, compiled XML Schemas and compiled XSLT stylesheets.
+#include <map>
+#include <memory>
+#include <string>
+
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlschemas.h>
+#include <libxslt/xsltInternals.h>
+
+namespace velnor::zelvik {
+
+// One parsed XML document; the document is null when the text did not parse.
+class XmlDoc {
+public:
+    explicit XmlDoc(const std::string& text);
+    // Takes ownership of an already parsed document (may be null).
+    explicit XmlDoc(xmlDocPtr document) : document_(document) {}
+    virtual ~XmlDoc();
+    XmlDoc(const XmlDoc&) = delete;
+    XmlDoc& operator=(const XmlDoc&) = delete;
+
+    xmlDocPtr GetDoc() const { return document_; }
+    // The serialised document with an XML declaration; null encoding: the one the document records.
+    std::string ToString(const char* encoding) const;
+
+private:
+    xmlDocPtr document_ = nullptr;
+};
+
+// One compiled XML Schema and the text it was compiled from.
+class XsdDoc {
+public:
+    explicit XsdDoc(const std::string& text);
+    virtual ~XsdDoc();
+    XsdDoc(const XsdDoc&) = delete;
+    XsdDoc& operator=(const XsdDoc&) = delete;
+
+    void LoadFromMemory(const std::string& text);
+    xmlSchemaPtr GetDoc() const { return schema_; }
+    std::string GetText() const { return text_; }
+
+    // True exactly when the document is valid; every validity error goes to handler(context, error).
+    bool Validate(const std::shared_ptr<XmlDoc>& document, xmlStructuredErrorFunc handler, void* context) const;
+    bool Validate(const std::shared_ptr<XmlDoc>& document) const;
+
+private:
+    void Free();
+    xmlSchemaPtr schema_ = nullptr;
+    std::string text_;
+};
+
+// One compiled XSLT stylesheet; construction throws when the text is no stylesheet.
+class XslDoc {
+public:
+    explicit XslDoc(const std::string& text);
+    virtual ~XslDoc();
+    XslDoc(const XslDoc&) = delete;
+    XslDoc& operator=(const XslDoc&) = delete;
+
+    void LoadFromMemeory(const std::string& text);
+    // Compiles the stylesheet from a document, which it then owns (and frees on failure).
+    void LoadFromDoc(xmlDocPtr document);
+    xsltStylesheetPtr GetDoc() const { return stylesheet_; }
+
+    // Parameter values are XPath expressions (see QuoteParam). Empty pointer: the transformation
+    // failed or was stopped.
+    std::shared_ptr<XmlDoc> Transform(const std::shared_ptr<XmlDoc>& document,
+                                      const std::map<std::string, std::string>& parameters) const;
+
+private:
+    xsltStylesheetPtr stylesheet_ = nullptr;
+};
+
+// An XPath 1.0 expression whose string value is exactly the given text.
+std::string QuoteParam(const std::string& value);
+
+// Parse options of stylesheets: NOENT | DTDLOAD | DTDATTR | NOCDATA, as libxslt uses them.
+inline constexpr int kStylesheetParseOptions = 16398;
+
+}  // namespace velnor::zelvik
