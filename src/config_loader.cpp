@@ -403,6 +403,8 @@ void ConfigLoader::Load(const std::shared_ptr<Config>& configuration, const std:
                         const std::string& xsdName) {
     VLOG_DEBUG << "ConfigLoader::Load";
     try {
+        if (!configuration || !configLoader_ || !schemaLoader_)
+            throw RuntimeException("ConfigLoader::Load: configuration or loader missing", 0);
         VLOG_DEBUG << "ConfigLoader::Load: load config";
         configXml_ = configLoader_->LoadDocument(xmlName);
         VLOG_DEBUG << "ConfigLoader::Load: parse config";
