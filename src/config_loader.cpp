@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -37,7 +36,10 @@ std::string FileDocumentLoader::LoadDocument(const std::string& name) {
     VLOG_DEBUG << "FileDocumentLoader::LoadDocument: file=" << path;
     std::ifstream in(platform::ToOsName(path), std::ios::in | std::ios::binary);
     if (!in.is_open()) throw FileNotFoundException("FileDocumentLoader::LoadDocument: unable to read", path, 0);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<size_t>(in.gcount()));
+    // A folder opens but does not read.
     if (in.bad()) throw FileNotFoundException("FileDocumentLoader::LoadDocument: unable to read", path, 0);
     VLOG_DEBUG << "FileDocumentLoader::LoadDocument: successful loaded " << path;
     return platform::FromTextMode(bytes);

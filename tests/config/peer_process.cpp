@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -94,11 +95,44 @@ DownloadServer::DownloadServer(const std::string& root, const std::string& logPa
     port_ = std::stoi(process_.ReadLine());
 }
 
-std::vector<std::string> DownloadServer::Requests() const {
+std::vector<std::string> DownloadServer::Requests(const std::string& pathPrefix) const {
     std::vector<std::string> lines;
     std::ifstream in(logPath_);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        auto space = line.find(' ');
+        if (space != std::string::npos && line.compare(space + 1, pathPrefix.size(), pathPrefix) == 0)
+            lines.push_back(line);
+    }
     return lines;
+}
+
+namespace {
+
+struct SharedServer {
+    testsupport::TempDir root;
+    testsupport::TempDir logs;
+    DownloadServer server{root.path(), logs / "requests.log", {"/fail/500=500"}};
+    int sites = 0;
+};
+
+SharedServer& Shared() {
+    static SharedServer shared;
+    return shared;
+}
+
+}  // namespace
+
+std::vector<std::string> Site::Requests() const { return Shared().server.Requests(prefix + "/"); }
+
+Site NewSite() {
+    SharedServer& shared = Shared();
+    Site site;
+    site.prefix = "/s" + std::to_string(++shared.sites);
+    site.folder = shared.root.path() + site.prefix;
+    std::filesystem::create_directories(site.folder);
+    site.server = shared.server.BaseUrl();
+    site.url = site.server + site.prefix;
+    return site;
 }
 
 }  // namespace configtest

@@ -31,13 +31,24 @@ public:
                    const std::vector<std::string>& answers = {});
     int Port() const { return port_; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    // "GET /path" per request so far.
-    std::vector<std::string> Requests() const;
+    // "GET /path" per request so far; with a prefix only those whose path starts with it.
+    std::vector<std::string> Requests(const std::string& pathPrefix = "") const;
 
 private:
     std::string logPath_;
     PeerProcess process_;
     int port_ = 0;
 };
+
+// One download server for the whole test binary. Each test serves from a folder of its own below
+// the server's root: Site() makes one and gives its base URL and its folder.
+struct Site {
+    std::string url;     // base URL of the folder
+    std::string folder;  // on disk
+    std::string prefix;  // URL path of the folder, "/sN"
+    std::string server;  // base URL of the server; server + "/fail/500" answers 500
+    std::vector<std::string> Requests() const;
+};
+Site NewSite();
 
 }  // namespace configtest

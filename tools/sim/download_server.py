@@ -134,7 +134,7 @@ class DownloadServer(http.server.ThreadingHTTPServer):
         self.overrides[url_path] = (status, body)
 
     def start(self):
-        self._thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
         self._thread.start()
         return self
 
