@@ -62,11 +62,21 @@ std::map<std::string, std::string> PackageFiles() {
 }
 
 void MakePackage(const std::string& out, const std::vector<std::string>& entries) {
-    std::string command = "python3 " + testsupport::ShellQuote(testsupport::SourcePath("tests/peers/make_package.py")) +
-                          " " + testsupport::ShellQuote(out);
-    for (const std::string& entry : entries) command += " " + testsupport::ShellQuote(entry);
-    auto result = testsupport::RunCommand(command);
-    if (result.exitCode != 0) throw std::runtime_error("make_package failed: " + command);
+    // Each distinct package is built once per process and copied after that.
+    static testsupport::TempDir built;
+    static std::map<std::vector<std::string>, std::string> packages;
+    auto found = packages.find(entries);
+    if (found == packages.end()) {
+        const std::string path = built / ("package" + std::to_string(packages.size()) + ".zip");
+        std::string command = "python3 " +
+                              testsupport::ShellQuote(testsupport::SourcePath("tests/peers/make_package.py")) + " " +
+                              testsupport::ShellQuote(path);
+        for (const std::string& entry : entries) command += " " + testsupport::ShellQuote(entry);
+        auto result = testsupport::RunCommand(command);
+        if (result.exitCode != 0) throw std::runtime_error("make_package failed: " + command);
+        found = packages.emplace(entries, path).first;
+    }
+    testsupport::WriteFileBytes(out, testsupport::ReadFileBytes(found->second));
 }
 
 }  // namespace configtest
