@@ -1,0 +1,55 @@
+#pragma once
+// A small HTTP/1.0 client over IPv4 TCP, plain http only, with one process-wide proxy and one
+// process-wide socket time-out. One call sends the whole request, reads the answer's head and
+// follows redirects; the caller then takes the status and reads the body.
+//
+// Calling order: HttpTransportRequest, HttpTransportReturnCode, HttpTransportRead until it
+// returns 0 (or -1), HttpTransportClose.
+#include <cstddef>
+
+struct HttpRequestContext;
+
+// A time-out of 0 (or less) stands for "no limit"; waits are then bounded by this inactivity
+// limit instead, so that a stalled peer cannot hold a request forever.
+inline constexpr int kHttpInactivityLimitSeconds = 300;
+
+// At most this many redirects are followed in a row.
+inline constexpr int kHttpMaxRedirects = 10;
+
+// The process-wide socket time-out in seconds: the bound of every single wait (connect,
+// writable, readable). Read at every wait.
+void xmlNanoHTTPSetTimeout(int seconds);
+
+// Sets ("http://host[:port]/") or, with nullptr, clears the process-wide proxy.
+void HttpTransportSetProxy(const char* proxyUrl);
+
+// One-time set-up; at the first request without a proxy, takes the proxy from the environment
+// (no_proxy exactly "*" disables it; http_proxy, else HTTP_PROXY).
+void HttpTransportInit();
+
+// Sends one request and reads the answer's head. method nullptr means "GET"; body nullptr means
+// no body (and no Content-Length line); contentType and headers may be nullptr. headers are
+// complete header lines, each ending in CR LF. Returns nullptr when no request could be made
+// (refused URL, no connection, too many redirects).
+HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
+                                         const char* contentType, const char* headers);
+
+// The answer's status; 0 when no status line was understood, -1 for nullptr.
+int HttpTransportReturnCode(HttpRequestContext* context);
+
+// Copies up to count body bytes. Returns the number copied, 0 at the end of the body (or for a
+// count of 0 or less), -1 for a nullptr argument and when the body ended before the length its
+// Content-Length announced.
+int HttpTransportRead(HttpRequestContext* context, void* destination, int count);
+
+// Frees the context and closes its connection; nothing for nullptr.
+void HttpTransportClose(HttpRequestContext* context);
+
+// Test seams: the inactivity limit that applies to a time-out of 0 (kHttpInactivityLimitSeconds
+// unless changed), and a context that reads an answer from bytes instead of a socket, for the
+// head parser's tests and fuzzing. The context behaves as if a request to host:port had been
+// made and the peer then closed after sending the bytes; it never redirects.
+void HttpTransportSetInactivityLimit(int seconds);
+HttpRequestContext* HttpTransportFromBytes(const char* bytes, size_t length, const char* host, int port);
+// The location the answer's head named, nullptr when none.
+const char* HttpTransportLocation(HttpRequestContext* context);
