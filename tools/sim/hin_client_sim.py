@@ -274,7 +274,7 @@ def main():
     if not options.no_proxy:
         proxy = ProxyServer(("127.0.0.1", options.proxy_port), ProxyHandler)
         proxy.state = state
-        threading.Thread(target=proxy.serve_forever, daemon=True).start()
+        threading.Thread(target=proxy.serve_forever, args=(0.1,), daemon=True).start()
     if options.no_http_port:
         state.http_port = None
     elif state.http_port is None:
