@@ -123,7 +123,7 @@ bool FileLogger::Log(LogData* record) {
 }
 
 SizeRotateFileLogger::SizeRotateFileLogger(const std::string& fileName, unsigned maxBytes, int maxFiles, bool append)
-    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles), append_(append) {
+    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles) {
     size_t cut = fileName.find_last_of(common::kPathSeparators);
     directory_ = cut == std::string::npos ? std::string() : fileName.substr(0, cut);
 }

@@ -88,7 +88,6 @@ private:
     void RotateLocked();
     unsigned maxBytes_;
     int maxFiles_;
-    bool append_;
     std::string directory_;
 };
 
