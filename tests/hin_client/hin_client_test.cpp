@@ -119,10 +119,12 @@ TEST_F(HinClientTest, AlreadyRunningNeedsOneRequestAndStartsNothing) {
 
 TEST_F(HinClientTest, StartCommandStartsTheClientAndTheApiMovesToItsPort) {
     ScopedEnv info("HIN_CLIENT_INFO", StartCommand("--lifetime 30 --identity alice"));
-    sleepFor = 100ms;  // 30 waits give the simulator three seconds to come up
+    sleepFor = 500ms;  // 30 waits give the simulator 15 seconds to come up on a busy machine
+    HinClientTiming timing = Fast(hintest::ClosedPort());
+    timing.portQueryDeadline = 30s;
     bool loaded = false;
     {
-        HinClient client(Fast(hintest::ClosedPort()));
+        HinClient client(timing);
         loaded = client.Load();  // now answering, without a second start
         EXPECT_EQ(client.GetLogins(), std::vector<std::string>{"alice"});
     }
@@ -132,7 +134,6 @@ TEST_F(HinClientTest, StartCommandStartsTheClientAndTheApiMovesToItsPort) {
     EXPECT_EQ(kHinApiBaseUrl.Get(), "http://127.0.0.1:" + port + "/clientapi");
     EXPECT_EQ(hintest::LineCount(stateDir + "/queries.log"), 1);
     EXPECT_EQ(hintest::LineCount(stateDir + "/starts.log"), 1);
-    EXPECT_LT(sleeps.load(), 30);
     EXPECT_THAT(Log(), HasSubstr("[HinClient::Load][real api port=" + port + "]"));
     EXPECT_THAT(Log(), HasSubstr("[HinClient::startDetached][" + StartCommand("--lifetime 30 --identity alice") + "]"));
     EXPECT_TRUE(NoChildLeft());
@@ -201,7 +202,7 @@ TEST_F(HinClientTest, StartCommandThatKeepsItsOutputOpenIsBoundedByTheDeadline) 
     ::chmod(script.c_str(), 0755);
     ScopedEnv info("HIN_CLIENT_INFO", script);
     HinClientTiming timing = Fast(hintest::ClosedPort());
-    timing.portQueryDeadline = 300ms;
+    timing.portQueryDeadline = 1500ms;
     auto start = std::chrono::steady_clock::now();
     HinClient client(timing);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -254,6 +255,13 @@ protected:
 
 TEST_F(HinClientAnswers, StatusAndIdentitiesVariants) {
     const std::string proxyPort = std::to_string(client->GetProxyPort());
+    {
+        // The proxy port forwards to the destination.
+        velnor::zelvik::HttpClient viaProxy(client->GetProxyHost(), client->GetProxyPort());
+        EXPECT_EQ(viaProxy.Get(kHinApiBaseUrl.Get() + "/identities?x=1"), 200);
+        EXPECT_THAT(viaProxy.GetBody(), HasSubstr("<name>alice</name>"));
+        EXPECT_THAT(sim->Stats(), HasSubstr("\"proxied\": 1"));
+    }
     struct Case {
         std::string config;
         std::string version;

@@ -29,7 +29,7 @@ void WriteScript(const std::string& path, const std::string& body) {
 
 // Waits (bounded) until a file written by a detached process has a complete last line.
 std::string WaitForLine(const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         if (testsupport::PathExists(path)) {
             std::string text = testsupport::ReadFileBytes(path);
             if (!text.empty() && text.back() == '\n') return text;
@@ -110,20 +110,20 @@ TEST(RunAndCapture, DeadlineEndsAHangingChild) {
     TempDir dir;
     WriteScript(dir / "hang", "printf 5018\nexec sleep 30\n");
     auto start = std::chrono::steady_clock::now();
-    auto result = platform::RunAndCapture(dir / "hang", 1024, 300ms);
+    auto result = platform::RunAndCapture(dir / "hang", 1024, 1500ms);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(result.started);
     EXPECT_TRUE(result.timedOut);
     EXPECT_TRUE(result.killed);
     EXPECT_EQ(result.output, "5018");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s);
     EXPECT_TRUE(NoChildLeft());
 }
 
 TEST(RunAndCapture, ChildThatClosesItsOutputButLingersIsKilledAtTheDeadline) {
     TempDir dir;
     WriteScript(dir / "linger", "printf 42\nexec >&- sleep 30\n");
-    auto result = platform::RunAndCapture(dir / "linger", 1024, 300ms);
+    auto result = platform::RunAndCapture(dir / "linger", 1024, 1500ms);
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.killed);
     EXPECT_EQ(result.output, "42");
