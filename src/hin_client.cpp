@@ -1,0 +1,309 @@
+#include "hin_client.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+
+#include "common/exception.h"
+#include "common/special_folders.h"
+#include "common/string_util.h"
+#include "http_client.h"
+#include "log/log.h"
+#include "platform/codepage.h"
+
+namespace velnor::zelvik {
+
+SharedText kHinApiBaseUrl(HinApiUrl(kHinDefaultApiPort));
+
+std::string HinApiUrl(uint16_t port) {
+    return std::string("http://") + kHinLoopbackHost + ":" + std::to_string(port) + "/clientapi";
+}
+
+namespace {
+
+constexpr std::size_t kMaxPortAnswerBytes = 1024;
+
+struct ApiAnswer {
+    int status = -1;
+    std::string body;
+    bool Succeeded() const { return status >= 200 && status <= 299; }
+};
+
+// One API request on a new HttpClient without proxy and headers.
+ApiAnswer ApiRequest(const std::string& url, const std::string* postBody) {
+    ApiAnswer answer;
+    try {
+        HttpClient client;
+        answer.status = postBody ? client.Post(url, *postBody) : client.Get(url);
+        answer.body = client.GetBody();
+    } catch (const common::Exception& e) {
+        VLOG_ERROR << "[HinClient::ApiRequest][" << e.DisplayText() << "]";
+        answer.status = -1;
+    } catch (const std::exception& e) {
+        VLOG_ERROR << "[HinClient::ApiRequest][" << e.what() << "]";
+        answer.status = -1;
+    }
+    return answer;
+}
+
+ApiAnswer ApiGet(const std::string& path) { return ApiRequest(kHinApiBaseUrl.Get() + path, nullptr); }
+
+ApiAnswer ApiPost(const std::string& path, const std::string& body) {
+    return ApiRequest(kHinApiBaseUrl.Get() + path, &body);
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+namespace hin {
+
+std::optional<std::string> FindElement(const std::string& text, const std::string& tag, std::size_t from,
+                                       std::size_t* contentStart) {
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    if (from > text.size()) return std::nullopt;
+    std::size_t openAt = text.find(open, from);
+    if (openAt == std::string::npos) return std::nullopt;
+    std::size_t start = openAt + open.size();
+    std::size_t closeAt = text.find(close, start);
+    if (closeAt == std::string::npos) return std::nullopt;
+    if (contentStart) *contentStart = start;
+    return text.substr(start, closeAt - start);
+}
+
+std::vector<std::string> AllElements(const std::string& text, const std::string& tag) {
+    std::vector<std::string> result;
+    std::size_t from = 0;
+    std::size_t start = 0;
+    while (auto value = FindElement(text, tag, from, &start)) {
+        result.push_back(*value);
+        from = start;
+    }
+    return result;
+}
+
+std::optional<uint16_t> ParsePort(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    unsigned long value = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
+std::string BareLoginName(const std::string& login) {
+    std::size_t cut = login.find(' ');
+    if (cut == std::string::npos) cut = login.find('(');
+    return login.substr(0, cut);
+}
+
+std::string FormEncode(const std::string& value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : value) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string UrlHost(const std::string& url) {
+    std::size_t mark = url.find_first_of(":/");
+    std::size_t start = mark == std::string::npos ? 0 : mark + 3;
+    if (start >= url.size()) return {};
+    std::size_t end = url.find_first_of("?/", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace hin
+
+HinClient::HinClient(HinClientTiming timing) : timing_(std::move(timing)) {
+    whitelistPath_.Assign(common::GetAppDataFolder(), true);
+    whitelistPath_.PushDirectory("HIN");
+    whitelistPath_.PushDirectory("HIN Client");
+    whitelistPath_.SetFileName("whitelist.txt");
+    apiPort_ = timing_.apiPort;
+    if (!timing_.sleep) timing_.sleep = platform::SleepFor;
+    Load();
+}
+
+bool HinClient::Load() {
+    VLOG_DEBUG << "[HinClient::Load]";
+    const uint16_t port = apiPort_;
+    const char* info = std::getenv("HIN_CLIENT_INFO");
+    if (!info) {
+        VLOG_ERROR << "[HinClient::Load][missing env variable: HIN_CLIENT_INFO]";
+        return false;
+    }
+    const std::string command = platform::FromOsName(info);
+    if (IsRunning(port)) {
+        VLOG_DEBUG << "[HinClient::Load][is HIN-Client is running]";
+        return true;
+    }
+    VLOG_DEBUG << "[HinClient::Load][is HIN-Client is not running]";
+
+    VLOG_DEBUG << "[HinClient::Load][starting HIN-Client process]";
+    platform::CaptureResult answer =
+        platform::RunAndCapture(command + " -clientapiport", kMaxPortAnswerBytes, timing_.portQueryDeadline);
+    const std::size_t size = answer.output.size();
+    if (size < 1 || size > 6) {
+        VLOGF(log::kError, "[HinClient::Load][pipe content has incorrect size=%d, expected 1 < n < 7 ]",
+              static_cast<int>(size));
+        return false;
+    }
+    std::optional<uint16_t> realPort = hin::ParsePort(answer.output);
+    if (!realPort) {
+        VLOG_ERROR << "[HinClient::Load][real api port coudn't parsed from pipe content]";
+        return false;
+    }
+    VLOG_DEBUG << "[HinClient::Load][real api port=" << *realPort << "]";
+    kHinApiBaseUrl.Set(HinApiUrl(*realPort));
+
+    for (int retry = 1; retry >= 0; --retry) {
+        VLOGF(log::kDebug, "[HinClient::Load][wait for HIN-Client][retry=%d]", retry);
+        if (IsRunning(*realPort)) return true;
+        if (!startDetached(command)) return false;
+        for (int wait = 0; wait < 30; ++wait) {
+            timing_.sleep(timing_.startWait);
+            if (IsRunning(*realPort)) return true;
+        }
+    }
+    VLOG_DEBUG << "[HinClient::Load][return rc=false]";
+    return false;
+}
+
+bool HinClient::startDetached(const std::string& command) {
+    VLOG_DEBUG << "[HinClient::startDetached][" << command << "]";
+    return platform::StartDetached(command);
+}
+
+bool HinClient::IsRunning(uint16_t port) {
+    VLOGF(log::kDebug, "[HinClient::IsRunning][enter port=%d]", port);
+    const std::string url = HinApiUrl(port);
+    ApiAnswer answer = ApiRequest(url + kHinStatusPath, nullptr);
+    bool running = answer.Succeeded();
+    if (!running) {
+        VLOGF(log::kError, "[HinClient::IsRunning][http code=%d][error msg=%s]", answer.status, answer.body.c_str());
+    } else {
+        apiPort_ = port;
+        kHinApiBaseUrl.Set(url);
+    }
+    VLOGF(log::kDebug, "[HinClient::IsRunning][return rc=%d]", running ? 1 : 0);
+    return running;
+}
+
+std::string HinClient::GetVersion() {
+    std::string result;
+    ApiAnswer answer = ApiGet(kHinStatusPath);
+    if (answer.Succeeded()) result = "HIN Client V" + hin::FindElement(answer.body, "version").value_or("");
+    VLOG_DEBUG << "[HinClient::GetVersion][return version=" << result << "]";
+    return result;
+}
+
+std::vector<std::string> HinClient::GetLogins() {
+    std::vector<std::string> logins;
+    ApiAnswer answer = ApiGet(kHinIdentitiesPath);
+    if (answer.Succeeded()) logins = hin::AllElements(answer.body, "name");
+    VLOG_DEBUG << "[HinClient::GetLogins][return logins count=" << logins.size() << "]";
+    return logins;
+}
+
+uint16_t HinClient::GetProxyPort() {
+    uint16_t port = kHinDefaultProxyPort;
+    ApiAnswer answer = ApiGet(kHinStatusPath);
+    if (answer.Succeeded()) {
+        if (auto text = hin::FindElement(answer.body, "httpPort")) port = hin::ParsePort(*text).value_or(port);
+    }
+    VLOG_DEBUG << "[HinClient::GetProxyPort][httpPort=" << port << "]";
+    return port;
+}
+
+std::string HinClient::GetProxyHost() { return kHinLoopbackHost; }
+
+bool HinClient::HasConnection() {
+    bool connected = false;
+    ApiAnswer answer = ApiGet(kHinStatusPath);
+    if (answer.Succeeded()) connected = hin::FindElement(answer.body, "connected") == std::optional<std::string>("true");
+    VLOG_DEBUG << "[HinClient::GetProxyPort][HasConnection=" << (connected ? 1 : 0) << "]";
+    return connected;
+}
+
+bool HinClient::authenticated(const std::string& answer, const std::string& name) {
+    std::size_t nameStart = 0;
+    bool result = false;
+    if (hin::FindElement(answer, "name", 0, &nameStart) == std::optional<std::string>(name))
+        result = hin::FindElement(answer, "authenticated", nameStart) == std::optional<std::string>("true");
+    VLOG_DEBUG << "[HinClient::authenticated][login=" << name << ": authenticated=" << (result ? 1 : 0) << "]";
+    return result;
+}
+
+bool HinClient::Login(const std::string& login) {
+    cancel_ = false;
+    const std::string name = hin::BareLoginName(login);
+    ApiAnswer active = ApiGet(kHinActiveIdentityPath);
+    if (!active.Succeeded()) return false;
+    if (authenticated(active.body, name)) return true;
+
+    if (!ApiPost(kHinActiveIdentityPath, "name=" + hin::FormEncode(name) + "&authenticate=true").Succeeded())
+        return false;
+    for (int poll = 0; poll < 120; ++poll) {
+        if (cancel_ || !WaitForLoginPoll()) break;
+        active = ApiGet(kHinActiveIdentityPath);
+        if (active.Succeeded() && authenticated(active.body, name)) return true;
+    }
+    return false;
+}
+
+bool HinClient::WaitForLoginPoll() {
+    std::unique_lock<std::mutex> lock(cancelMutex_);
+    return !cancelSignal_.wait_for(lock, timing_.loginPoll, [this] { return cancel_.load(); });
+}
+
+void HinClient::Cancel() {
+    {
+        std::lock_guard<std::mutex> lock(cancelMutex_);
+        cancel_ = true;
+    }
+    cancelSignal_.notify_all();
+}
+
+bool HinClient::IsUrlSecure(const std::string& url) {
+    const std::string host = Lower(hin::UrlHost(url));
+    bool secure = false;
+    std::ifstream whitelist(platform::ToOsName(whitelistPath_.ToString()));
+    std::string line;
+    while (!secure && whitelist && std::getline(whitelist, line)) {
+        if (line.empty()) continue;
+        common::Trim(line);
+        if (line.empty()) continue;
+        if (line.back() == '/') line.pop_back();
+        line = Lower(line);
+        if (!line.empty() && line.front() == '*')
+            secure = EndsWith(host, line.substr(1));
+        else
+            secure = host == line;
+    }
+    VLOGF(log::kDebug, "[HinClient::IsUrlSecure][return rc=%d]", secure ? 1 : 0);
+    return secure;
+}
+
+}  // namespace velnor::zelvik
