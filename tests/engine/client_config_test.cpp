@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine_fixture.h"
+
+using velnor::common::Path;
+
+namespace {
+// The settings as Python's configparser reads them: "key=value" lines, sorted.
+std::string ReadWithConfigparser(const std::string& ini) {
+    auto result = testsupport::RunCommand(
+        "/usr/bin/python3 -c 'import configparser,sys; c=configparser.ConfigParser(interpolation=None); "
+        "c.optionxform=str; c.read(sys.argv[1]); "
+        "[print(k+\"=\"+v) for k,v in sorted(c[\"globals\"].items())]' " + testsupport::ShellQuote(ini));
+    EXPECT_EQ(result.exitCode, 0);
+    return result.output;
+}
+}  // namespace
+
+TEST(ClientConfig, FirstStartWritesTheDefaults) {
+    EngineFixture f;
+    f.Start();
+    ASSERT_TRUE(std::filesystem::exists(f.IniPath()));
+    const std::string docs = f.Docs();
+    EXPECT_EQ(ReadWithConfigparser(f.IniPath()),
+              "archive=1\n"
+              "asasLogin=\n"
+              "debug=0\n"
+              "inputDir=" + docs + "/Zelvik-Dorvan/Rechnungen/\n"
+              "outputDir=" + docs + "/Zelvik-Dorvan/Antworten/\n"
+              "workDir=" + docs + "/Zelvik-Dorvan/\n"
+              "zsrDownFilter=\n");
+    EXPECT_EQ(f.config->GetLogsDir().ToString(), docs + "/Zelvik-Dorvan/logs/");
+    EXPECT_EQ(f.config->GetDuplicateLogPath().ToString(), docs + "/Zelvik-Dorvan/zelvik.log");
+    EXPECT_TRUE(f.config->GetArchive());
+    EXPECT_FALSE(f.config->GetDebug());
+}
+
+TEST(ClientConfig, ConfiguredWorkDirDoesNotMoveTheUserFolders) {
+    EngineFixture f;
+    const std::string ini = f.IniPath();
+    std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+    testsupport::WriteFileBytes(ini,
+                                "[globals]\r\nworkDir=/srv/W\r\nzsrDownFilter=  Z123 R456 \r\n"
+                                "downUrl=http://dl.example/base\r\ntrustCenterID=99\r\nkeepMe=yes\r\n");
+    f.Start();
+    EXPECT_EQ(f.config->GetWorkInputDir().ToString(), "/srv/W/input/");
+    EXPECT_EQ(f.config->GetInputDir().ToString(), f.Docs() + "/Zelvik-Dorvan/Rechnungen/");
+    EXPECT_EQ(f.config->GetZsrDownFilter(), "Z123 R456");
+    EXPECT_EQ(f.config->GetConfigUrl(), "http://dl.example/base/config");
+    EXPECT_EQ(f.config->GetSchemasUrl(), "http://dl.example/base/schemas/");
+    const std::string saved = ReadWithConfigparser(ini);
+    EXPECT_NE(saved.find("workDir=/srv/W/\n"), std::string::npos);
+    EXPECT_NE(saved.find("zsrDownFilter=Z123 R456\n"), std::string::npos);
+    EXPECT_NE(saved.find("keepMe=yes\n"), std::string::npos);
+    EXPECT_NE(saved.find("downUrl=http://dl.example/base\n"), std::string::npos);
+
+    // An unknown trust center keeps the selection and writes what is selected (none: 0).
+    f.config->RestoreTrustCenter();
+    EXPECT_NE(ReadWithConfigparser(ini).find("trustCenterID=0\n"), std::string::npos);
+}
+
+TEST(ClientConfig, DatedFoldersFollowTheSessionDate) {
+    EngineFixture f;
+    f.Start();
+    f.config->set_path_work(Path("/w", true));
+    EXPECT_EQ(f.config->GetArchiveDir().ToString(), "/w/archive/");
+    EXPECT_EQ(f.config->GetErrorDir().ToString(), "/w/err/");
+    f.engine->SetSession("2015-05-20");
+    EXPECT_EQ(f.config->GetArchiveDir().ToString(), "/w/archive/2015-05-20/");
+    EXPECT_EQ(f.config->GetResponsesArchiveDir().ToString(), "/w/responses-archive/2015-05-20/");
+    EXPECT_EQ(f.config->GetErrorDir().ToString(), "/w/err/2015-05-20/");
+    EXPECT_EQ(f.config->GetWorkValidDir().ToString(), "/w/valid/");
+    EXPECT_FALSE(std::filesystem::exists("/w/valid"));  // nothing is created by the setter
+}
+
+TEST(ClientConfig, SettersRunningOnSeveralThreadsLoseNothing) {
+    EngineFixture f;
+    f.Start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                f.config->SetAsasLogin("user" + std::to_string(t));
+                f.config->set_path_work(Path("/w" + std::to_string(t), true));
+                (void)f.config->GetArchiveDir();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    const std::string saved = ReadWithConfigparser(f.IniPath());
+    EXPECT_NE(saved.find("asasLogin=user"), std::string::npos);
+    EXPECT_NE(saved.find("workDir=/w"), std::string::npos);
+    // Directory set is consistent: the logs folder sits below the work folder.
+    EXPECT_EQ(f.config->GetLogsDir().ToString(), f.config->GetWorkDir().ToString() + "logs/");
+}

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "message_catalogue.h"
+
+using namespace velnor::zelvik;
+
+namespace {
+
+class RecordingSink : public IZelvikSystemLogger {
+public:
+    void Log(LogMessage message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(std::move(message));
+    }
+    std::mutex mutex;
+    std::vector<LogMessage> messages;
+};
+
+// Local noon of a day, as seconds since 1970.
+int64_t LocalTime(int year, int month, int day, int hour, int minute) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = -1;
+    return static_cast<int64_t>(std::mktime(&tm));
+}
+
+std::vector<std::string> Lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::istringstream in(bytes);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        f.Start();
+        f.config->set_path_work(velnor::common::Path(f.home / "work", true));
+        sink = std::make_shared<RecordingSink>();
+        f.logger->SetEventSink(sink);
+    }
+    std::string SessionLog(const std::string& date) { return testsupport::ReadFileBytes(f.home / ("work/logs/" + date + ".log")); }
+
+    EngineFixture f;
+    std::shared_ptr<RecordingSink> sink;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LineFieldsAsPythonSplitsThem) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    const std::string umlauts = "\xc3\x9c" "berpr\xc3\xbc" "fen";
+    f.logger->Log(mlInfo, mcModule, moPChecker, 29, "a|b.xml", umlauts + "\r\nzweite Zeile");
+    const std::string file = f.home / "work/logs/2015-05-20.log";
+    auto python = testsupport::RunCommand(
+        "/usr/bin/python3 -c 'import sys; lines=open(sys.argv[1],\"rb\").read().split(b\"\\r\\n\"); "
+        "print(lines[0][:5].decode()); f=lines[1].split(b\"|\"); print(len(f)); "
+        "print(\"|\".join(x.decode(\"latin-1\") for x in f[1:6])); print(f[6].decode(\"latin-1\").encode(\"utf-8\").decode(\"utf-8\"))' " +
+        testsupport::ShellQuote(file));
+    ASSERT_EQ(python.exitCode, 0);
+    EXPECT_EQ(python.output, "QMV: \n7\n1|2|1|29|a/b.xml\n" "\xc3\x9c" "berpr\xc3\xbc" "fen  zweite Zeile\n");
+    EXPECT_EQ(f.engine->GetSession(), "2015-05-20");
+    ASSERT_EQ(sink->messages.size(), 1u);
+    EXPECT_EQ(sink->messages[0].message, umlauts + "\r\nzweite Zeile");  // the sink gets the text as given
+    EXPECT_EQ(sink->messages[0].fileName, "a|b.xml");
+    const std::string header = Lines(SessionLog("2015-05-20"))[0];
+    EXPECT_EQ(header, "QMV: " + f.engine->GetLibVersion() + "\r");
+}
+
+TEST_F(LoggerTest, DebugMessagesOnlyInDebugMode) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    f.logger->Log(mlDebug, mcSystem, moPReader, 0, "", "hidden");
+    EXPECT_FALSE(std::filesystem::exists(f.home / "work/logs/2015-05-20.log"));
+    EXPECT_TRUE(sink->messages.empty());
+    EXPECT_EQ(f.engine->GetSession(), "");
+    f.config->SetDebug(true);
+    f.logger->Log(mlDebug, mcSystem, moPReader, 0, "", "shown");
+    EXPECT_NE(SessionLog("2015-05-20").find("|0|0|0|0||shown"), std::string::npos);
+    EXPECT_EQ(sink->messages.size(), 1u);
+}
+
+TEST_F(LoggerTest, ResponseOriginsReachTheSinkOnlyWhenEnabled) {
+    for (int origin : {moPDownloader, moPWriter}) f.logger->Log(mlInfo, mcModule, origin, 52, "r.xml", "x");
+    EXPECT_TRUE(sink->messages.empty());
+    f.engine->SetResponseMessagesEnabled(true);
+    f.logger->Log(mlInfo, mcModule, moPWriter, 52, "r.xml", "x");
+    f.logger->Log(mlInfo, mcModule, moDVChecker, 1, "", "y");
+    EXPECT_EQ(sink->messages.size(), 2u);
+}
+
+TEST_F(LoggerTest, MidnightStartsANewFileWithItsOwnHeader) {
+    std::atomic<int64_t> now{LocalTime(2015, 5, 20, 23, 59)};
+    f.logger->SetClock([&] { return now.load(); });
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "before");
+    now = LocalTime(2015, 5, 21, 0, 1);
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "after");
+    auto before = Lines(SessionLog("2015-05-20"));
+    auto after = Lines(SessionLog("2015-05-21"));
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(before[0].rfind("QMV: ", 0), 0u);
+    EXPECT_EQ(after[0].rfind("QMV: ", 0), 0u);
+    EXPECT_NE(after[1].find("after"), std::string::npos);
+    EXPECT_EQ(f.config->GetArchiveDir().ToString(), f.home / "work/archive/2015-05-21/");
+}
+
+TEST_F(LoggerTest, AnExistingDayFileGetsAnotherHeaderAndIsAppended) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    std::filesystem::create_directories(f.home / "work/logs");
+    testsupport::WriteFileBytes(f.home / "work/logs/2015-05-20.log", "QMV: old\r\n1|1|0|0|0||earlier\r\n");
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "later");
+    auto lines = Lines(SessionLog("2015-05-20"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "1|1|0|0|0||earlier\r");
+    EXPECT_EQ(lines[2].rfind("QMV: ", 0), 0u);
+}
+
+TEST_F(LoggerTest, EightThreadsEveryLineWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) f.logger->Log(mlInfo, mcModule, moPSender, t, "f.xml", "message " + std::to_string(i));
+        });
+    for (auto& thread : threads) thread.join();
+    size_t messages = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(f.home / "work/logs"))
+        for (const auto& line : Lines(testsupport::ReadFileBytes(entry.path().string()))) {
+            if (line.rfind("QMV: ", 0) == 0) continue;
+            ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d+\|1\|2\|4\|\d\|f\.xml\|message \d+\r)"))) << line;
+            ++messages;
+        }
+    EXPECT_EQ(messages, 800u);
+    EXPECT_EQ(sink->messages.size(), 800u);
+}
+
+TEST_F(LoggerTest, ProgramLogHoldsAFatalCopy) {
+    f.logger->Log(mlWarning, mcSystem, moPReader, 3, "x.xml", "copied");
+    const std::string programLog = testsupport::ReadFileBytes(f.config->GetAppDataDir().ToString() + "zelvik.log");
+    EXPECT_NE(programLog.find("FATAL - 0 zelvik_logger.cpp("), std::string::npos);
+    EXPECT_NE(programLog.find("|2|0|0|3|x.xml|copied\r\n"), std::string::npos);
+}
