@@ -5,10 +5,7 @@ namespace mcom {
 HRESULT ObjectRoot::InternalQueryInterface(const IID& iid, void** out) {
     if (out == nullptr) return E_POINTER;
     IUnknown* found = FindInterface(iid);
-    if (found == nullptr) {
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
+    if (found == nullptr) return QueryAggregates(iid, out);
     found->AddRef();
     *out = found;
     return S_OK;

@@ -39,6 +39,13 @@ public:
 
     // The interface for iid without a new reference, or nullptr; IUnknown gives the identity.
     virtual IUnknown* FindInterface(const IID& iid) = 0;
+    // Interfaces that inner (aggregated) objects answer, asked when the map has none: typically
+    // `return inner->QueryInterface(iid, out);` on the inner object's own IUnknown.
+    virtual HRESULT QueryAggregates(const IID& iid, void** out) {
+        (void)iid;
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
     // Runs once after construction, with the object counted (it may hand itself out).
     virtual HRESULT FinalConstruct() { return S_OK; }
     // Runs once when the last reference goes, before destruction.
