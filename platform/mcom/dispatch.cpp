@@ -91,6 +91,7 @@ HRESULT InvokeMember(const InterfaceDesc& desc, IUnknown* object, DISPID dispid,
                      VARIANT* result, ExcepInfo* excepInfo, uint32_t* argError) {
     if (params == nullptr || object == nullptr) return E_POINTER;
     if (params->argCount > 0 && params->args == nullptr) return E_POINTER;
+    if (result != nullptr) result->Clear();
     const MemberDesc* member = ChooseMember(desc, dispid, flags);
     if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
 
@@ -133,10 +134,7 @@ HRESULT InvokeMember(const InterfaceDesc& desc, IUnknown* object, DISPID dispid,
         return DISP_E_EXCEPTION;
     }
     int retval = member->RetvalIndex();
-    if (result != nullptr) {
-        result->Clear();
-        if (retval >= 0) *result = std::move(frame[static_cast<size_t>(retval)]);
-    }
+    if (result != nullptr && retval >= 0) *result = std::move(frame[static_cast<size_t>(retval)]);
     return hr;
 }
 
