@@ -124,8 +124,8 @@ public:
 
     HRESULT Fire(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, const char16_t* file,
                  const char16_t* msg) {
-        Bstr fileText(file);
-        Bstr msgText(msg);
+        Bstr fileText = file ? Bstr(file) : Bstr();  // null stays a null BSTR
+        Bstr msgText = msg ? Bstr(msg) : Bstr();
         return events.ForEachSink<_IZelvikEvents>([&](_IZelvikEvents* sink) {
             return sink->zelvikEvent(level, mclass, origin, code, fileText.Get(), msgText.Get());
         });
