@@ -1,0 +1,166 @@
+#include "compress/unzip_impl.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "compress/zip_stream.h"
+
+namespace velnor::compress {
+
+namespace {
+
+constexpr size_t kReadBufferSize = 8192;
+constexpr size_t kNameBufferSize = 256;
+// Our own result when an entry would take the archive past its size limit.
+constexpr int kSizeLimitExceeded = -1000;
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string BaseName(const std::string& name) {
+    const size_t last = name.find_last_of("/\\");
+    return last == std::string::npos ? name : name.substr(last + 1);
+}
+
+[[noreturn]] void ThrowCorrupt() { throw NoZipFileException("Corrupt zip file content", 0); }
+
+}  // namespace
+
+std::ostream* ZipEntryCollector::Begin(const unz_file_info64&, const std::string& name, bool isDirectory) {
+    Discard();
+    if (isDirectory) return nullptr;
+    name_ = name;
+    stream_ = new std::stringstream(std::ios::in | std::ios::out | std::ios::binary);
+    return stream_;
+}
+
+void ZipEntryCollector::End() {
+    if (!stream_) return;
+    (*out_)[name_] = stream_->str();
+    Discard();
+}
+
+void ZipEntryCollector::Discard() {
+    delete stream_;
+    stream_ = nullptr;
+}
+
+UnzipImpl::~UnzipImpl() {
+    if (archive_) unzClose(archive_);
+}
+
+void UnzipImpl::Open(const std::string& bytes) {
+    zlib_filefunc64_def table{};
+    FillStreamFileFunc(&table);
+    if (archive_) {
+        unzClose(archive_);
+        archive_ = nullptr;
+    }
+    archive_ = unzOpen2_64(&bytes, &table);
+    if (!archive_) throw NoZipFileException("No valid zip file content", 0);
+}
+
+void UnzipImpl::ExtractAll(std::map<std::string, std::string>& out) {
+    ZipEntryCollector collector(&out);
+    ExtractEntries(collector);
+}
+
+void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
+    if (!archive_) throw NoZipFileException("No valid zip file content", 0);
+    inflated_ = 0;
+    unz_global_info64 global{};
+    int err = unzGetGlobalInfo64(archive_, &global);
+    if (err != UNZ_OK) {
+        printf("error %d with zipfile in unzGetGlobalInfo \n", err);
+        ThrowCorrupt();
+    }
+    if (global.number_entry > limits_.maxEntries)
+        throw NoZipFileException("Zip file holds too many entries", std::to_string(global.number_entry), 0);
+    if (global.number_entry == 0) return;
+    err = unzGoToFirstFile(archive_);
+    if (err != UNZ_OK) {
+        printf("error %d with zipfile in unzGoToFirstFile\n", err);
+        ThrowCorrupt();
+    }
+
+    for (uint64_t i = 0; i < global.number_entry; ++i) {
+        unz_file_info64 info{};
+        char nameBuffer[kNameBufferSize] = {};
+        err = unzGetCurrentFileInfo64(archive_, &info, nameBuffer, kNameBufferSize - 1, nullptr, 0, nullptr, 0);
+        if (err != UNZ_OK) {
+            printf("error %d with zipfile in unzGetCurrentFileInfo\n", err);
+            ThrowCorrupt();
+        }
+        const std::string name(nameBuffer);
+        const bool isDirectory = name.empty() || IsSeparator(name.back());
+        const std::string useName = (flags_ & kFlagBaseNames) ? BaseName(name) : name;
+
+        std::ostream* stream = collector.Begin(info, useName, isDirectory);
+        if (stream) {
+            const int result = ExtractCurrentFile(*stream);
+            if (result != UNZ_OK) {
+                collector.Discard();
+                if (result == kSizeLimitExceeded)
+                    throw NoZipFileException("Zip file content exceeds the size limit",
+                                             std::to_string(limits_.maxBytes) + " bytes", 0);
+                ThrowCorrupt();
+            }
+        }
+        collector.End();
+
+        if (i + 1 < global.number_entry) {
+            err = unzGoToNextFile(archive_);
+            if (err != UNZ_OK) {
+                printf("error %d with zipfile in unzGoToNextFile\n", err);
+                ThrowCorrupt();
+            }
+        }
+    }
+}
+
+int UnzipImpl::ExtractCurrentFile(std::ostream& stream) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBufferSize]);
+    if (!buffer) {
+        printf("Error allocating memory\n");
+        return UNZ_INTERNALERROR;
+    }
+    int err = unzOpenCurrentFilePassword(archive_, nullptr);
+    if (err != UNZ_OK) printf("error %d with zipfile in unzOpenCurrentFilePassword\n", err);
+
+    int result;
+    do {
+        result = unzReadCurrentFile(archive_, buffer.get(), kReadBufferSize);
+        if (result < 0) {
+            printf("error %d with zipfile in unzReadCurrentFile\n", result);
+            break;
+        }
+        inflated_ += static_cast<uint64_t>(result);
+        if (inflated_ > limits_.maxBytes) {
+            result = kSizeLimitExceeded;
+            break;
+        }
+        stream.write(buffer.get(), result);
+    } while (result > 0);
+
+    if (result != 0) {
+        unzCloseCurrentFile(archive_);
+    } else {
+        result = unzCloseCurrentFile(archive_);
+        if (result != UNZ_OK) printf("error %d with zipfile in unzCloseCurrentFile\n", result);
+    }
+    return result;
+}
+
+Unzip::Unzip() : impl_(new UnzipImpl) {}
+
+Unzip::~Unzip() { delete impl_; }
+
+void Unzip::SetFlags(int flags) { impl_->SetFlags(flags); }
+
+void Unzip::SetLimits(const UnzipLimits& limits) { impl_->SetLimits(limits); }
+
+void Unzip::Open(const std::string& bytes) { impl_->Open(bytes); }
+
+void Unzip::ExtractAll(std::map<std::string, std::string>& out) { impl_->ExtractAll(out); }
+
+}  // namespace velnor::compress
