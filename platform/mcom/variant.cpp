@@ -413,12 +413,7 @@ VARIANT VARIANT::Dispatch(IDispatch* dispatch) {
 }
 
 HRESULT ChangeType(VARIANT& dest, const VARIANT& src, VARTYPE vt, uint16_t flags) {
-    if (&dest == &src) {
-        VARIANT result;
-        HRESULT hr = Convert(result, src, vt, flags);
-        if (Succeeded(hr)) dest = std::move(result);
-        return hr;
-    }
+    // Converted into a separate value first: dest may be src, and a failure leaves dest alone.
     VARIANT result;
     HRESULT hr = Convert(result, src, vt, flags);
     if (Succeeded(hr)) dest = std::move(result);

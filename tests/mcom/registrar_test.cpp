@@ -238,7 +238,7 @@ TEST_F(RegistrarTest, TypeLibraryEntries) {
         EXPECT_EQ(ClassesRootString(key + "\\TypeLib"), "{3EB85427-82DF-42C9-B6FB-8495B0071009}");
         EXPECT_EQ(ClassesRootString(key + "\\TypeLib", "Version"), "1.0");
     }
-    // The library: 7 keys and 4 values; "Interface" and per interface 5 keys and 4 values.
+    // The library: 7 keys and 4 values; "Interface"; per interface 4 keys and 5 values.
     EXPECT_EQ(Dump(RegistryHive::kCurrentUser).size(), 11u + 1u + 4u * 9u);
 
     ASSERT_EQ(registrar.UnregisterTypeLibrary(zelvik_contract::kLibrary), S_OK);
