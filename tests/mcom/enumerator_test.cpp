@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "contract_fakes.h"
+#include "platform/mcom/mcom.h"
 
 namespace mcom {
 namespace {
