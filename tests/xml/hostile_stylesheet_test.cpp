@@ -1,0 +1,204 @@
+// Downloaded stylesheets and schemas may not read local files by path, write or create anything,
+// or reach the network; plain document names still load.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <libexslt/exslt.h>
+#include <libxml/xmlIO.h>
+
+#include "foundation/common/exception.h"
+#include "support/test_support.h"
+#include "xml_doc.h"
+#include "xml_resource_policy.h"
+
+using velnor::common::RuntimeException;
+using velnor::zelvik::RestrictedResourceScope;
+using velnor::zelvik::XmlDoc;
+using velnor::zelvik::XsdDoc;
+using velnor::zelvik::XslDoc;
+using namespace testsupport;
+
+namespace {
+
+const char kHead[] =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\""
+    " xmlns:exsl=\"http://exslt.org/common\" extension-element-prefixes=\"exsl\">";
+const char kTail[] = "</xsl:stylesheet>";
+
+std::string Stylesheet(const std::string& templateBody) {
+    return std::string(kHead) + "<xsl:template match=\"/\">" + templateBody + "</xsl:template>" + kTail;
+}
+
+// A listening loopback socket: any connection attempt lands in its backlog.
+class Listener {
+public:
+    Listener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 8) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no listener: " << std::strerror(errno);
+        port_ = ntohs(address.sin_port);
+        fcntl(fd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Listener() { close(fd_); }
+    std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+    bool WasContacted() const {
+        int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return false;
+        close(client);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class HostileStylesheetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exsltRegisterAll();  // exsl:document must exist to be refused
+        WriteFileBytes(dir_ / "secret.xml", "<s>SECRET</s>");
+        WriteFileBytes(dir_ / "secret.txt", "SECRET");
+    }
+    std::shared_ptr<XmlDoc> Input() const { return std::make_shared<XmlDoc>("<a/>"); }
+    TempDir dir_;
+};
+
+TEST_F(HostileStylesheetTest, DocumentOfLocalFileIsRefused) {
+    const std::string references[] = {dir_ / "secret.xml", "file://" + dir_ / "secret.xml",
+                                      "../" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/secret.xml"};
+    for (const std::string& reference : references) {
+        SCOPED_TRACE(reference);
+        const std::string text = Stylesheet("<out><xsl:value-of select=\"document('" + reference + "')/s\"/></out>");
+        XslDoc xsl(text);
+        EXPECT_EQ(xsl.Transform(Input(), {}), nullptr);
+    }
+    // The same stylesheet does read the file where nothing forbids it.
+    WriteFileBytes(dir_ / "probe.xsl", Stylesheet("<out><xsl:value-of select=\"document('" + dir_ / "secret.xml" +
+                                                  "')/s\"/></out>"));
+    EXPECT_NE(RunCommand("echo '<a/>' | xsltproc " + ShellQuote(dir_ / "probe.xsl") + " - 2>/dev/null")
+                  .output.find("SECRET"),
+              std::string::npos);
+}
+
+TEST_F(HostileStylesheetTest, WritingDocumentsIsRefused) {
+    const std::string bodies[] = {
+        "<exsl:document href=\"" + dir_ / "written.xml" + "\"><w/></exsl:document><out/>",
+        "<exsl:document href=\"" + dir_ / "sub/written.xml" + "\"><w/></exsl:document><out/>",
+        "<exsl:document href=\"written.xml\"><w/></exsl:document><out/>",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        XslDoc xsl(Stylesheet(body));
+        EXPECT_EQ(xsl.Transform(Input(), {}), nullptr);
+    }
+    XslDoc xsl11(
+        "<xsl:stylesheet version=\"1.1\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+        "<xsl:template match=\"/\"><xsl:document href=\"" + dir_ / "written11.xml" + "\"><w/></xsl:document><out/>"
+        "</xsl:template></xsl:stylesheet>");
+    EXPECT_EQ(xsl11.Transform(Input(), {}), nullptr);
+    EXPECT_FALSE(PathExists(dir_ / "written.xml"));
+    EXPECT_FALSE(PathExists(dir_ / "sub"));
+    EXPECT_FALSE(PathExists(dir_ / "written11.xml"));
+    EXPECT_FALSE(PathExists("written.xml"));
+}
+
+TEST_F(HostileStylesheetTest, ExternalEntitiesAndDtdsByPathAreRefused) {
+    const std::string texts[] = {
+        "<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"" + dir_ / "secret.txt" + "\">]>" +
+            Stylesheet("<out>&e;</out>"),
+        "<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"file://" + dir_ / "secret.txt" + "\">]>" +
+            Stylesheet("<out>&e;</out>"),
+        "<!DOCTYPE xsl:stylesheet [<!ENTITY % p SYSTEM \"" + dir_ / "secret.txt" + "\"> %p;]>" +
+            Stylesheet("<out/>"),
+        "<!DOCTYPE xsl:stylesheet SYSTEM \"" + dir_ / "secret.txt" + "\">" + Stylesheet("<out/>"),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 90));
+        try {
+            XslDoc xsl(text);
+            ADD_FAILURE() << "compiled";
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(e.DisplayText(), "Runtime exception: XslDoc::LoadFromMemeory: unable to parse xsl from memory");
+        }
+    }
+}
+
+TEST_F(HostileStylesheetTest, NetworkIsNeverContacted) {
+    Listener listener;
+    {
+        XslDoc xsl(Stylesheet("<out><xsl:value-of select=\"document('" + listener.Url("x.xml") + "')\"/></out>"));
+        EXPECT_EQ(xsl.Transform(Input(), {}), nullptr);
+    }
+    EXPECT_THROW(XslDoc("<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"" + listener.Url("e.txt") + "\">]>" +
+                        Stylesheet("<out>&e;</out>")),
+                 RuntimeException);
+    EXPECT_THROW(XslDoc(std::string(kHead) + "<xsl:include href=\"" + listener.Url("inc.xsl") + "\"/>" + kTail),
+                 RuntimeException);
+    XsdDoc schema("<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+                  "<xs:include schemaLocation=\"" + listener.Url("inc.xsd") + "\"/>"
+                  "<xs:element name=\"a\"/></xs:schema>");
+    EXPECT_FALSE(listener.WasContacted());
+}
+
+TEST_F(HostileStylesheetTest, SchemaEntityOfLocalFileIsNotRead) {
+    XsdDoc schema("<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"" + dir_ / "secret.txt" + "\">]>"
+                  "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"a\">"
+                  "<xs:simpleType><xs:restriction base=\"xs:string\"><xs:enumeration value=\"&e;\"/>"
+                  "</xs:restriction></xs:simpleType></xs:element></xs:schema>");
+    if (schema.GetDoc() != nullptr) {
+        EXPECT_FALSE(schema.Validate(std::make_shared<XmlDoc>("<a>SECRET</a>")));
+    }
+}
+
+// Includes by plain name still reach the input callbacks that serve the configuration's documents.
+int MatchIncluded(const char* uri) { return uri != nullptr && std::strcmp(uri, "zk-test-included.xsl") == 0; }
+void* OpenIncluded(const char* uri) { return MatchIncluded(uri) ? new size_t(0) : nullptr; }
+int ReadIncluded(void* context, char* buffer, int length) {
+    static const std::string text =
+        "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+        "<xsl:template name=\"included\"><included/></xsl:template></xsl:stylesheet>";
+    auto* offset = static_cast<size_t*>(context);
+    size_t n = std::min(static_cast<size_t>(length), text.size() - *offset);
+    std::memcpy(buffer, text.data() + *offset, n);
+    *offset += n;
+    return static_cast<int>(n);
+}
+int CloseIncluded(void* context) {
+    delete static_cast<size_t*>(context);
+    return 0;
+}
+
+TEST_F(HostileStylesheetTest, PlainNamesStillLoad) {
+    ASSERT_GE(xmlRegisterInputCallbacks(MatchIncluded, OpenIncluded, ReadIncluded, CloseIncluded), 0);
+    XslDoc xsl(std::string(kHead) + "<xsl:include href=\"zk-test-included.xsl\"/>" +
+               "<xsl:template match=\"/\"><out><xsl:call-template name=\"included\"/></out></xsl:template>" + kTail);
+    auto out = xsl.Transform(Input(), {});
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out->ToString(nullptr).find("<out><included/></out>"), std::string::npos);
+}
+
+TEST(RestrictedResourceScopeTest, PlainNames) {
+    for (const char* name : {"a.xsd", "sub/a.xsd", "a..b.xsl", "./a.xsd", "x/..a/b.xsd"})
+        EXPECT_TRUE(RestrictedResourceScope::IsPlainName(name)) << name;
+    for (const char* name : {"", "/etc/passwd", "\\\\host\\share\\a.xsd", "file:///etc/passwd", "http://h/a.xsd",
+                             "ftp://h/a", "C:\\a.xsd", "c:a.xsd", "../a.xsd", "a/../../b.xsd", "a\\..\\b", "..",
+                             "jar:file:a!/b"})
+        EXPECT_FALSE(RestrictedResourceScope::IsPlainName(name)) << name;
+    EXPECT_FALSE(RestrictedResourceScope::IsPlainName(nullptr));
+}
+
+}  // namespace
