@@ -178,15 +178,21 @@ void SizeRotateFileLogger::RotateLocked() {
 
 namespace {
 std::atomic<BaseLogger*> defaultLogger{nullptr};
+
+// The discarding logger made on first demand; kept reachable here so that it stays alive (and
+// is not reported as lost) after another logger replaces it.
+BaseLogger* DiscardingLogger() {
+    static BaseLogger* const logger = new VoidLogger();
+    return logger;
 }
+}  // namespace
 
 BaseLogger* GetDefaultLogger() {
     BaseLogger* current = defaultLogger.load(std::memory_order_acquire);
     if (current) return current;
-    BaseLogger* fresh = new VoidLogger();
+    BaseLogger* fresh = DiscardingLogger();
     if (defaultLogger.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
-    delete fresh;  // another thread won; it was never handed out
-    return current;
+    return current;  // another thread set one first
 }
 
 void SetDefaultLogger(BaseLogger* logger) { defaultLogger.store(logger, std::memory_order_release); }

@@ -1,0 +1,165 @@
+#include "platform/mcom/connection_point.h"
+
+#include <algorithm>
+
+#include "platform/mcom/call_chain.h"
+
+namespace mcom {
+
+namespace {
+struct OwnedConnection {
+    Ptr<IUnknown> unknown;
+    uint32_t cookie;
+    ConnectData Get() const { return ConnectData{unknown.Get(), cookie}; }
+};
+using ConnectionEnumerator = EnumeratorImpl<IEnumConnections, ConnectData, OwnedConnection>;
+using PointEnumerator = EnumeratorImpl<IEnumConnectionPoints, IConnectionPoint*, Ptr<IConnectionPoint>>;
+}  // namespace
+
+ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, const IID& sinkIid)
+    : container_(container), sinkIid_(sinkIid) {}
+
+ConnectionPoint::~ConnectionPoint() = default;
+
+HRESULT ConnectionPoint::QueryInterface(const IID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == IConnectionPoint::kIid) {
+        *out = static_cast<IConnectionPoint*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
+uint32_t ConnectionPoint::AddRef() { return container_->AddRef(); }
+
+uint32_t ConnectionPoint::Release() { return container_->Release(); }
+
+HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
+    if (iid == nullptr) return E_POINTER;
+    *iid = sinkIid_;
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = container_;
+    container_->AddRef();
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::Advise(IUnknown* sink, uint32_t* cookie) {
+    if (cookie == nullptr) return E_POINTER;
+    *cookie = 0;
+    if (sink == nullptr) return E_POINTER;
+    void* raw = nullptr;
+    if (Failed(sink->QueryInterface(sinkIid_, &raw)) || raw == nullptr) return CONNECT_E_CANNOTCONNECT;
+    auto connected = Ptr<IUnknown>::Attach(static_cast<IUnknown*>(raw));
+    std::lock_guard lock(mutex_);
+    auto empty = std::find_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return !slot.sink; });
+    if (empty == slots_.end()) {
+        slots_.emplace_back();
+        empty = slots_.end() - 1;
+    }
+    empty->sink = std::move(connected);
+    empty->serial = nextSerial_++;
+    *cookie = static_cast<uint32_t>(empty - slots_.begin()) + 1;
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::Unadvise(uint32_t cookie) {
+    Ptr<IUnknown> released;  // released after the lock
+    std::unique_lock lock(mutex_);
+    if (cookie == 0 || cookie > slots_.size() || !slots_[cookie - 1].sink) return CONNECT_E_NOCONNECTION;
+    Slot& slot = slots_[cookie - 1];
+    released = std::move(slot.sink);
+    uint64_t serial = slot.serial;
+    uint64_t chain = CurrentCallChain();
+    callEnded_.wait(lock, [&] {
+        return std::none_of(running_.begin(), running_.end(),
+                            [&](const RunningCall& call) { return call.serial == serial && call.chain != chain; });
+    });
+    return S_OK;
+}
+
+HRESULT ConnectionPoint::EnumConnections(IEnumConnections** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    try {
+        auto list = std::make_shared<std::vector<OwnedConnection>>();
+        {
+            std::lock_guard lock(mutex_);
+            for (size_t i = 0; i < slots_.size(); ++i)
+                if (slots_[i].sink) list->push_back(OwnedConnection{slots_[i].sink, static_cast<uint32_t>(i + 1)});
+        }
+        return CreateInstance<ConnectionEnumerator>(nullptr, IEnumConnections::kIid, reinterpret_cast<void**>(out),
+                                                    std::shared_ptr<const std::vector<OwnedConnection>>(list),
+                                                    Ptr<IUnknown>());
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+void ConnectionPoint::DisconnectAll() {
+    std::vector<Slot> released;
+    std::lock_guard lock(mutex_);
+    released.swap(slots_);
+}
+
+HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call) {
+    HRESULT result = S_OK;
+    uint64_t chain = CurrentCallChain();
+    for (size_t index = 0;; ++index) {
+        Ptr<IUnknown> sink;
+        uint64_t serial;
+        {
+            std::lock_guard lock(mutex_);
+            if (index >= slots_.size()) break;
+            if (!slots_[index].sink) continue;
+            sink = slots_[index].sink;
+            serial = slots_[index].serial;
+            running_.push_back(RunningCall{serial, chain});
+        }
+        HRESULT hr = call(sink.Get());
+        {
+            std::lock_guard lock(mutex_);
+            auto it = std::find_if(running_.begin(), running_.end(), [&](const RunningCall& running) {
+                return running.serial == serial && running.chain == chain;
+            });
+            if (it != running_.end()) running_.erase(it);
+        }
+        callEnded_.notify_all();
+        if (Failed(hr)) result = hr;
+    }
+    return result;
+}
+
+HRESULT ConnectionPointContainerImpl::EnumConnectionPoints(IEnumConnectionPoints** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    try {
+        auto list = std::make_shared<std::vector<Ptr<IConnectionPoint>>>();
+        for (ConnectionPoint* point : points_) list->push_back(Ptr<IConnectionPoint>(point));
+        return CreateInstance<PointEnumerator>(nullptr, IEnumConnectionPoints::kIid, reinterpret_cast<void**>(out),
+                                               std::shared_ptr<const std::vector<Ptr<IConnectionPoint>>>(list),
+                                               Ptr<IUnknown>());
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT ConnectionPointContainerImpl::FindConnectionPoint(const IID& iid, IConnectionPoint** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    for (ConnectionPoint* point : points_) {
+        if (point->SinkIid() == iid) {
+            point->AddRef();
+            *out = point;
+            return S_OK;
+        }
+    }
+    return CONNECT_E_NOCONNECTION;
+}
+
+}  // namespace mcom

@@ -1,0 +1,17 @@
+#pragma once
+// The whole COM stand-in runtime in one include.
+#include "platform/mcom/bstr.h"
+#include "platform/mcom/call_chain.h"
+#include "platform/mcom/class_factory.h"
+#include "platform/mcom/connection_point.h"
+#include "platform/mcom/dispatch.h"
+#include "platform/mcom/enumerator.h"
+#include "platform/mcom/guid.h"
+#include "platform/mcom/hresult.h"
+#include "platform/mcom/module.h"
+#include "platform/mcom/object.h"
+#include "platform/mcom/registrar.h"
+#include "platform/mcom/registry_writer.h"
+#include "platform/mcom/type_info.h"
+#include "platform/mcom/unknown.h"
+#include "platform/mcom/variant.h"
