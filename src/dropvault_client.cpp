@@ -10,9 +10,6 @@ namespace velnor::zelvik {
 
 namespace {
 
-constexpr char kProduct[] = "zelvik";
-constexpr char kEdition[] = "dorvan";
-
 // The trust center's levels, classes and origins; unknown values fall back as the engine expects.
 int KnownLevel(int level) {
     return level == mlDebug || level == mlInfo || level == mlWarning || level == mlFatal ? level : mlError;

@@ -16,6 +16,12 @@ bool FilteringLogger::Log(log::LogData* record) {
     return inner_->Log(record);
 }
 
+namespace {
+std::once_flag programLogOnce;
+FilteringLogger* programLog = nullptr;
+std::string programLogFile;
+}  // namespace
+
 std::string SessionLogField(const std::string& text) {
     std::string field = text;
     for (char& c : field)
@@ -29,14 +35,17 @@ ZelvikLogger::ZelvikLogger(std::shared_ptr<Zelvik> engine, int threshold)
     if (clientConfig_) programLogPath_ = clientConfig_->GetAppDataDir();
     programLogPath_.SetFileName("zelvik.log");
     // The program log of the process: installed once and never freed.
-    static std::once_flag once;
-    static FilteringLogger* installed = nullptr;
-    std::call_once(once, [&] {
-        auto* rotating = new log::SizeRotateFileLogger(programLogPath_.ToString(), 1048576, 5, true);
-        installed = new FilteringLogger(threshold, rotating);
-        log::SetDefaultLogger(installed);
+    std::call_once(programLogOnce, [&] {
+        programLogFile = programLogPath_.ToString();
+        auto* rotating = new log::SizeRotateFileLogger(programLogFile, 1048576, 5, true);
+        programLog = new FilteringLogger(threshold, rotating);
+        log::SetDefaultLogger(programLog);
     });
-    filteringLogger_ = installed;
+    filteringLogger_ = programLog;
+}
+
+std::string ZelvikLogger::ProgramLogFile() {
+    return programLog ? programLogFile : std::string();
 }
 
 ZelvikLogger::~ZelvikLogger() { sessionLog_.Close(); }

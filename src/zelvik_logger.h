@@ -73,6 +73,8 @@ public:
 
     // Tests replace the clock to cross midnight.
     void SetClock(Clock clock);
+    // The program log of the process: set up by the first logger made, kept for the process.
+    static std::string ProgramLogFile();
 
 private:
     std::mutex mutex_;
