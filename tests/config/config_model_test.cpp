@@ -1,0 +1,326 @@
+// The configuration model: completeness, rule selection, trust-center selection, recipients.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config.h"
+#include "config_test_support.h"
+#include "foundation/common/exception.h"
+
+using namespace velnor::zelvik;
+using configtest::LogCapture;
+
+namespace {
+
+const char* kSchema = R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema">
+  <xs:element name="doc" type="xs:string"/></xs:schema>)";
+const char* kStylesheet = R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:param name="ruleName" select="'none'"/>
+  <xsl:template match="/"><out rule="{$ruleName}"><xsl:value-of select="doc"/></out></xsl:template>
+</xsl:stylesheet>)";
+
+std::shared_ptr<Validator> MakeValidator(const std::string& name, bool loaded = true) {
+    auto validator = std::make_shared<Validator>();
+    validator->SetName(name);
+    if (loaded) validator->SetDocument(std::make_shared<XsdDoc>(kSchema));
+    return validator;
+}
+
+std::shared_ptr<Transformer> MakeTransformer(const std::string& name, bool loaded = true) {
+    auto transformer = std::make_shared<Transformer>();
+    transformer->SetName(name);
+    if (loaded) transformer->SetDocument(std::make_shared<XslDoc>(kStylesheet));
+    return transformer;
+}
+
+std::shared_ptr<Rule> CompleteRule(const std::string& version) {
+    auto rule = std::make_shared<Rule>();
+    rule->SetVersion(version);
+    rule->SetSelect(std::make_shared<RuleRegex>(version));
+    rule->AddValidator(MakeValidator("a.xsd"));
+    rule->AddTransformer(MakeTransformer("t.xsl"));
+    rule->set_duplicate_check_transformer(MakeTransformer("keys.xsl"));
+    return rule;
+}
+
+std::shared_ptr<CenterInfo> Center(int id, const std::string& labelNEW) {
+    auto center = std::make_shared<CenterInfo>();
+    center->SetTCid(id);
+    center->SetLabelNEW(labelNEW);
+    center->SetLabel("label-" + std::to_string(id));
+    return center;
+}
+
+}  // namespace
+
+TEST(ConfigModel, NewConfigDefaults) {
+    Config config;
+    EXPECT_EQ(config.GetPackageName(), "zk-schemas.zip");
+    EXPECT_EQ(config.GetUrlCert(), "");
+    EXPECT_EQ(config.GetUrlDown(), "");
+    EXPECT_FALSE(config.GetTrustCenter());
+    EXPECT_FALSE(config.GetCredentialCache());
+    CenterInfo center;
+    EXPECT_EQ(center.GetTCid(), 0);
+    EXPECT_TRUE(center.GetRcptItems().empty());
+}
+
+TEST(ConfigModel, CompletenessTable) {
+    struct Case {
+        const char* what;
+        std::function<void(Config&)> build;
+        bool good;
+        std::vector<std::string> lines;  // DEBUG lines, in order
+    };
+    auto withRule = [](std::function<void(Rule&)> change, bool addCenter = true) {
+        return [change, addCenter](Config& config) {
+            auto rule = CompleteRule("v1");
+            change(*rule);
+            config.AddRule(rule);
+            if (addCenter) config.AddTrustCenter(Center(1, "A"));
+        };
+    };
+    auto noValidators = [](Rule& rule) {
+        Rule fresh;
+        rule = fresh;
+        rule.SetVersion("v1");
+        rule.AddTransformer(MakeTransformer("t.xsl"));
+        rule.set_duplicate_check_transformer(MakeTransformer("keys.xsl"));
+    };
+    const std::vector<Case> cases = {
+        {"new config", [](Config&) {}, false, {"Config::Good rule list empty"}},
+        {"only centers", [](Config& c) { c.AddTrustCenter(Center(1, "A")); }, false, {"Config::Good rule list empty"}},
+        {"complete", withRule([](Rule&) {}), true, {}},
+        {"no center", withRule([](Rule&) {}, false), false, {"Config::Good center list empty"}},
+        {"no validators", withRule(noValidators), false, {"[Rule::Good][validators empty]", "Config::Good v1 failed"}},
+        {"validator without document", withRule([](Rule& r) { r.AddValidator(MakeValidator("b.xsd", false)); }),
+         false, {"[Rule::Good][validator b.xsd failed]", "Config::Good v1 failed"}},
+        {"validator whose schema did not compile",
+         withRule([](Rule& r) {
+             auto validator = MakeValidator("c.xsd", false);
+             validator->SetDocument(std::make_shared<XsdDoc>(kStylesheet));
+             r.AddValidator(validator);
+         }),
+         false, {"[Rule::Good][validator c.xsd failed]", "Config::Good v1 failed"}},
+        {"validator without name", withRule([](Rule& r) { r.AddValidator(MakeValidator("")); }), false,
+         {"[Rule::Good][validator  failed]", "Config::Good v1 failed"}},
+        {"no transformers",
+         withRule([](Rule& r) {
+             Rule fresh;
+             fresh.SetVersion("v1");
+             fresh.AddValidator(MakeValidator("a.xsd"));
+             fresh.set_duplicate_check_transformer(r.get_duplicate_check_transformer());
+             r = fresh;
+         }),
+         false, {"[Rule::Good][transformers empty]", "Config::Good v1 failed"}},
+        {"transformer without document", withRule([](Rule& r) { r.AddTransformer(MakeTransformer("u.xsl", false)); }),
+         false, {"[Rule::Good][transformer  u.xsl failed]", "Config::Good v1 failed"}},
+        {"no duplicate check", withRule([](Rule& r) { r.set_duplicate_check_transformer(nullptr); }), false,
+         {"[Rule::Good][get_duplicate_check_transformer failed]", "Config::Good v1 failed"}},
+        {"duplicate check not loaded",
+         withRule([](Rule& r) { r.set_duplicate_check_transformer(MakeTransformer("keys.xsl", false)); }), false,
+         {"[Rule::Good][get_duplicate_check_transformer failed]", "Config::Good v1 failed"}},
+        {"duplicate check without name",
+         withRule([](Rule& r) { r.set_duplicate_check_transformer(MakeTransformer("")); }), false,
+         {"[Rule::Good][get_duplicate_check_transformer failed]", "Config::Good v1 failed"}},
+        {"no version", withRule([](Rule& r) { r.SetVersion(""); }), false,
+         {"[Rule::Good][version empty]", "Config::Good  failed"}},
+        {"no select pattern is not tested", withRule([](Rule& r) { r.SetSelect(nullptr); }), true, {}},
+        {"first failing rule ends the test",
+         [](Config& c) {
+             c.AddRule(CompleteRule("ok"));
+             auto bad = CompleteRule("bad1");
+             bad->AddValidator(MakeValidator("x.xsd", false));
+             c.AddRule(bad);
+             auto bad2 = CompleteRule("bad2");
+             bad2->SetVersion("");
+             c.AddRule(bad2);
+         },
+         false, {"[Rule::Good][validator x.xsd failed]", "Config::Good bad1 failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        c.build(config);
+        LogCapture log;
+        EXPECT_EQ(config.Good(), c.good);
+        EXPECT_EQ(log.Lines(), c.lines);
+    }
+}
+
+TEST(ConfigModel, FindRuleTable) {
+    struct RuleDef {
+        std::string version;
+        std::string expression;  // "<none>": no select pattern
+    };
+    struct Case {
+        const char* what;
+        std::vector<RuleDef> rules;
+        std::string text;
+        std::string expected;  // version of the rule found, "" for none, "throw" for the exception
+        int noMatchLines;      // "[RuleRegex::IsValid][regex error: ...]" lines logged
+    };
+    const std::vector<Case> cases = {
+        {"first of two matching", {{"r1", "invoice:v1"}, {"r2", "invoice"}}, "<x xmlns='urn:invoice:v1'/>", "r1", 0},
+        {"second when the first does not occur", {{"r1", "reminder"}, {"r2", "invoice"}}, "an invoice", "r2", 1},
+        {"capitals match small letters", {{"r1", "INVOICE:V1"}}, "<request xmlns='urn:invoice:v1'/>", "r1", 0},
+        {"small letters match capitals", {{"r1", "invoice"}}, "INVOICE", "r1", 0},
+        {"extended syntax", {{"r1", "<([a-z]+:)?reminder[ >]"}}, "<ns:reminder xmlns:ns='x'>", "r1", 0},
+        {"none matches", {{"r1", "alpha"}, {"r2", "beta"}}, "gamma", "", 2},
+        {"bad pattern is passed over", {{"bad", "(unclosed"}, {"r2", "gamma"}}, "gamma", "r2", 1},
+        {"empty expression throws after the rules before it", {{"r1", "alpha"}, {"empty", ""}, {"r3", "gamma"}},
+         "gamma", "throw", 1},
+        {"a rule before the empty one still wins", {{"r1", "gamma"}, {"empty", ""}}, "gamma", "r1", 0},
+        {"no select pattern counts as empty", {{"none", "<none>"}}, "gamma", "throw", 0},
+        {"no rules", {}, "gamma", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        for (const RuleDef& def : c.rules) {
+            auto rule = std::make_shared<Rule>();
+            rule->SetVersion(def.version);
+            if (def.expression != "<none>") rule->SetSelect(std::make_shared<RuleRegex>(def.expression));
+            config.AddRule(rule);
+        }
+        LogCapture log;
+        if (c.expected == "throw") {
+            try {
+                config.FindRule(c.text);
+                ADD_FAILURE() << "no exception";
+            } catch (const velnor::common::RuntimeException& e) {
+                EXPECT_EQ(e.Message(), "[RuleRegex::IsValid][empty expression]");
+                EXPECT_EQ(e.Code(), 0);
+            }
+        } else {
+            auto rule = config.FindRule(c.text);
+            EXPECT_EQ(rule ? rule->GetVersion() : "", c.expected);
+        }
+        int errorLines = 0;
+        for (const std::string& line : log.Lines())
+            if (line.rfind("[RuleRegex::IsValid][regex error: ", 0) == 0 && line.back() == ']') ++errorLines;
+        EXPECT_EQ(errorLines, c.noMatchLines);
+    }
+}
+
+TEST(ConfigModel, RegexThatDoesNotCompileIsFalseAndLogged) {
+    LogCapture log;
+    RuleRegex regex("a{2,1}[");
+    EXPECT_FALSE(regex.IsValid("aa["));
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_NE(log.Lines()[0], "[RuleRegex::IsValid][regex error: ]");
+    // A text is searched up to its first zero byte.
+    EXPECT_FALSE(RuleRegex("tail").IsValid(std::string("head\0tail", 9)));
+}
+
+TEST(ConfigModel, TrustCenterSelectionTable) {
+    Config config;
+    config.AddTrustCenter(Center(1, "Nord"));
+    config.AddTrustCenter(Center(2, "West"));
+    config.AddTrustCenter(Center(1, "Nord zwei"));  // same number as the first
+    config.AddTrustCenter(Center(3, ""));
+    config.AddTrustCenter(Center(4, "West"));  // same name as the second
+    const auto& centers = config.GetTrustCenters();
+    struct Case {
+        const char* what;
+        std::function<void()> select;
+        std::shared_ptr<CenterInfo> expected;
+    };
+    const std::vector<Case> cases = {
+        {"by number", [&] { config.SetTrustCenter(2); }, centers[1]},
+        {"equal numbers: the first", [&] { config.SetTrustCenter(1); }, centers[0]},
+        {"unknown number keeps the selection", [&] { config.SetTrustCenter(99); }, centers[0]},
+        {"by name", [&] { config.SetTrustCenter(std::string("Nord zwei")); }, centers[2]},
+        {"equal names: the first", [&] { config.SetTrustCenter(std::string("West")); }, centers[1]},
+        {"names are case-sensitive", [&] { config.SetTrustCenter(std::string("west")); }, centers[1]},
+        {"empty name selects the center without name", [&] { config.SetTrustCenter(std::string()); }, centers[3]},
+        {"number 0 matches nothing here", [&] { config.SetTrustCenter(0); }, centers[3]},
+        {"by pointer", [&] { config.SetTrustCenter(centers[4]); }, centers[4]},
+        {"empty pointer clears", [&] { config.SetTrustCenter(std::shared_ptr<CenterInfo>()); }, nullptr},
+        {"unknown name with no selection", [&] { config.SetTrustCenter(std::string("Sued")); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.select();
+        EXPECT_EQ(config.GetTrustCenter(), c.expected);
+    }
+}
+
+TEST(ConfigModel, RecipientItemsTable) {
+    struct Case {
+        std::string rcpt;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"ca1", {"ca1"}},
+        {"ca1, ca2 ,,ca3,", {"ca1", "ca2", "", "ca3"}},
+        {"one,", {"one"}},
+        {",lead", {"", "lead"}},
+        {" \t ", {""}},
+        {"\ta b\r\n,c", {"a b", "c"}},
+        {"\xA0x\xA0", {"\xA0x\xA0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rcpt);
+        CenterInfo center;
+        center.SetRcpt("old, list");
+        center.SetRcpt(c.rcpt);
+        EXPECT_EQ(center.GetRcpt(), c.rcpt);
+        EXPECT_EQ(center.GetRcptItems(), c.items);
+    }
+}
+
+TEST(ConfigModel, ClearKeepsSelectionAndTexts) {
+    Config config;
+    config.AddRule(CompleteRule("v1"));
+    config.AddTrustCenter(Center(1, "A"));
+    config.SetTrustCenter(1);
+    config.SetPackageName("other.zip");
+    config.SetUrlCert("http://c");
+    config.SetUrlDown("http://d");
+    config.SetTimestamp("123456789");
+    config.PrepareDocumentCache();
+    auto selected = config.GetTrustCenter();
+    config.Clear();
+    EXPECT_TRUE(config.GetRules().empty());
+    EXPECT_TRUE(config.GetTrustCenters().empty());
+    EXPECT_TRUE(config.GetXsdCache().empty());
+    EXPECT_TRUE(config.GetXslCache().empty());
+    EXPECT_EQ(config.GetTrustCenter(), selected);
+    EXPECT_EQ(selected->GetLabelNEW(), "A");
+    EXPECT_EQ(config.GetPackageName(), "other.zip");
+    EXPECT_EQ(config.GetUrlCert(), "http://c");
+    EXPECT_EQ(config.GetUrlDown(), "http://d");
+    EXPECT_EQ(config.GetTimestamp(), "123456789");
+}
+
+TEST(ConfigModel, ActionsNeedLoadedDocuments) {
+    auto document = std::make_shared<XmlDoc>(std::string("<doc>text</doc>"));
+    try {
+        MakeValidator("a.xsd", false)->Apply(document);
+        ADD_FAILURE() << "no exception";
+    } catch (const velnor::common::RuntimeException& e) {
+        EXPECT_EQ(e.Message(), "[Validator::Apply][no valid schema]");
+    }
+    auto broken = MakeValidator("a.xsd", false);
+    broken->SetDocument(std::make_shared<XsdDoc>(kStylesheet));
+    EXPECT_THROW(broken->Apply(document), velnor::common::RuntimeException);
+    try {
+        MakeTransformer("t.xsl", false)->Apply(document);
+        ADD_FAILURE() << "no exception";
+    } catch (const velnor::common::RuntimeException& e) {
+        EXPECT_EQ(e.Message(), "[Transformer::Apply][no valid stylesheet]");
+    }
+
+    EXPECT_TRUE(MakeValidator("a.xsd")->Apply(document));
+    EXPECT_FALSE(MakeValidator("a.xsd")->Apply(std::make_shared<XmlDoc>(std::string("<other/>"))));
+
+    auto transformer = MakeTransformer("t.xsl");
+    transformer->SetParams({{"ruleName", QuoteParam("invoice_v1")}});
+    auto result = transformer->Apply(document);
+    ASSERT_TRUE(result && result->GetDoc());
+    EXPECT_NE(result->ToString(nullptr).find("<out rule=\"invoice_v1\">text</out>"), std::string::npos);
+    transformer->SetParams({});
+    EXPECT_NE(transformer->Apply(document)->ToString(nullptr).find("rule=\"none\""), std::string::npos);
+}
