@@ -398,6 +398,21 @@ TEST(DocumentCache, MissingIncludeIsAnErrorNotALocalFile) {
     EXPECT_EQ(config->GetXsdCache().at("main.xsd")->GetDoc(), nullptr);
     EXPECT_FALSE(config->GetRules()[0]->Good());
 
+    // A stylesheet include is no different.
+    WriteFileBytes(cwd / "local_common.xsl", Fixture("package/common_output.xsl"));
+    auto styled = ConfigWith({RuleWith("s", {}, {"main.xsl"}, "")});
+    auto styles = std::make_shared<RecordingLoader>(std::map<std::string, std::string>{
+        {"main.xsl", R"(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">)"
+                     R"(<xsl:include href="local_common.xsl"/></xsl:stylesheet>)"}});
+    RefDocumentLoader::Init(styled);
+    try {
+        styled->ReloadDocumentCache(styles, styles);
+        ADD_FAILURE() << "no exception";
+    } catch (const velnor::common::RuntimeException& e) {
+        EXPECT_EQ(e.Message(), "Config::ReloadDocumentCache load xsl document main.xsl failed: ");
+    }
+    EXPECT_EQ(styles->asked, (std::vector<std::string>{"main.xsl", "local_common.xsl"}));
+
     // Nor when the configuration the callbacks served is gone.
     config.reset();
     XsdDoc orphan(SchemaIncluding("local_types.xsd"));
