@@ -79,10 +79,11 @@ std::vector<std::string> Recipients(int64_t count) {
 std::string FloorEncrypt(const std::vector<std::string>& certificates, const std::string& text) {
     BIO* content = BIO_new(BIO_s_mem());
     BIO_puts(content, "Content-Type: application/octet-stream\n\n");
-    BIO_write(content, text.data(), static_cast<int>(text.size()));
+    BIO_puts(content, text.c_str());
     STACK_OF(X509)* stack = sk_X509_new_null();
     for (const std::string& pem : certificates) {
-        BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO_puts(in, pem.c_str());
         sk_X509_push(stack, PEM_read_bio_X509(in, nullptr, nullptr, nullptr));
         BIO_free(in);
     }
