@@ -151,12 +151,12 @@ void SMIMECrypto::Encrypt(const std::vector<std::string>& certificates, const st
     VLOG_DEBUG << "[SMIMECrypto::Encrypt]";
     ERR_clear_error();
     const size_t pid = text.find("/pid:");
-    const std::string plain = pid == std::string::npos ? text : text.substr(pid);
+    const char* plain = pid == std::string::npos ? text.c_str() : text.c_str() + pid;
 
     BioPtr content(BIO_new(BIO_s_mem()));
     if (!content) Fail("SMIMECrypto::Encrypt: openssl BIO_new failed");
     BIO_puts(content.get(), "Content-Type: application/octet-stream\n\n");
-    if (BIO_puts(content.get(), plain.c_str()) < 1) Fail("SMIMECrypto::Encrypt: openssl BIO_puts failed");
+    if (BIO_puts(content.get(), plain) < 1) Fail("SMIMECrypto::Encrypt: openssl BIO_puts failed");
 
     X509StackPtr stack(sk_X509_new_null());
     if (!stack) Fail("SMIMECrypto::Encrypt: openssl sk_X509_new_null failed");
