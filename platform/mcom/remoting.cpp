@@ -504,16 +504,16 @@ struct Connection::State {
             SendReply(message.request, hr, {}, nullptr, nullptr);
             return;
         }
-        const RegisteredInterface* registered = FindRegisteredInterface(message.iid);
-        if (registered == nullptr || registered->desc == nullptr) {
-            Ptr<IUnknown> sink;
-            if (Failed(entry.InterfaceFor(IRawCallSink::kIid, &sink))) {
-                SendReply(message.request, E_NOINTERFACE, {}, nullptr, nullptr);
-                return;
-            }
+        Ptr<IUnknown> sink;
+        if (Succeeded(entry.InterfaceFor(IRawCallSink::kIid, &sink))) {
             hr = static_cast<IRawCallSink*>(sink.Get())->OnCall(message.iid, message.member, frame);
             for (VARIANT& v : frame) v.Clear();
             SendReply(message.request, hr, std::move(frame), nullptr, nullptr);
+            return;
+        }
+        const RegisteredInterface* registered = FindRegisteredInterface(message.iid);
+        if (registered == nullptr || registered->desc == nullptr) {
+            SendReply(message.request, E_NOINTERFACE, {}, nullptr, nullptr);
             return;
         }
         const InterfaceDesc& desc = *registered->desc;

@@ -51,8 +51,8 @@ struct RegisteredInterface {
 // The registration of iid, or nullptr.
 const RegisteredInterface* FindRegisteredInterface(const IID& iid);
 
-// An object answering this receives the calls of interfaces this process has no description
-// of (a generic event sink): the frame holds the caller's in-parameters.
+// An object answering this receives every call from other processes as it comes, whatever the
+// interface (a generic event sink): the frame holds the caller's in-parameters.
 class IRawCallSink : public IUnknown {
 public:
     static constexpr IID kIid = MakeGuid("{6E1B7F3C-2D44-4C0B-9F0E-0B5F3E7A9C11}");

@@ -223,11 +223,13 @@ std::string EncodeFrame(const Message& m) {
         w.U64(m.request);
         w.U64(m.chain);
         w.U64(m.object);
+        w.Guid(m.iid);
         break;
     case MessageType::kInvoke:
         w.U64(m.request);
         w.U64(m.chain);
         w.U64(m.object);
+        w.Guid(m.iid);
         w.U32(static_cast<uint32_t>(m.dispid));
         w.U16(m.flags);
         w.U8(static_cast<uint8_t>(m.namedArgs.size()));
@@ -278,11 +280,12 @@ bool DecodeBody(std::span<const uint8_t> body, Message* m) {
         ok = r.U64(&m->request) && r.U64(&m->chain) && r.U64(&m->object) && r.Guid(&m->iid);
         break;
     case MessageType::kGetIdsOfNames:
-        ok = r.U64(&m->request) && r.U64(&m->chain) && r.U64(&m->object);
+        ok = r.U64(&m->request) && r.U64(&m->chain) && r.U64(&m->object) && r.Guid(&m->iid);
         break;
     case MessageType::kInvoke: {
         uint8_t named = 0;
-        ok = r.U64(&m->request) && r.U64(&m->chain) && r.U64(&m->object) && r.I32(&m->dispid) && r.U16(&m->flags) &&
+        ok = r.U64(&m->request) && r.U64(&m->chain) && r.U64(&m->object) && r.Guid(&m->iid) && r.I32(&m->dispid) &&
+             r.U16(&m->flags) &&
              r.U8(&named) && named <= kMaxValues;
         for (uint8_t i = 0; ok && i < named; ++i) {
             int32_t id = 0;

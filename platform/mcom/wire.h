@@ -28,8 +28,10 @@ enum class MessageType : uint8_t {
     kReply = 3,           // result of a request: hr, values
     kRelease = 4,         // the sender drops `count` references to one of the receiver's objects
     kQueryInterface = 5,  // does the object answer iid: object, iid -> reply hr
-    kGetIdsOfNames = 6,   // IDispatch: object, names (BSTRs) -> reply hr, DISPIDs (VT_I4)
-    kInvoke = 7,          // IDispatch: object, dispid, flags, args, named DISPIDs -> reply
+    // IDispatch through the IDispatch part of the interface iid (IDispatch itself or a dual one):
+    kGetIdsOfNames = 6,  // object, iid, names (BSTRs) -> reply hr, DISPIDs (VT_I4)
+    kInvoke = 7,         // object, iid, dispid, flags, named DISPIDs, args in Invoke's order ->
+                         // reply hr, result, scode, source, description, argument error
 };
 
 // Whose object an interface reference names, seen from the sender.
@@ -60,7 +62,7 @@ struct Message {
     uint64_t chain = 0;    // the caller's call chain (requests)
     uint64_t object = 0;   // the receiver's object (kCall, kRelease, kQueryInterface, IDispatch)
     GUID clsid{};          // kCreate
-    IID iid{};             // kCreate, kCall, kQueryInterface
+    IID iid{};             // every request but kRelease
     uint16_t member = 0;   // kCall: index in the interface's description
     int32_t dispid = 0;    // kInvoke
     uint16_t flags = 0;    // kInvoke
