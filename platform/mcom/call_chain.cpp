@@ -1,11 +1,13 @@
 #include "platform/mcom/call_chain.h"
 
 #include <atomic>
+#include <unistd.h>
 
 namespace mcom {
 
 namespace {
-std::atomic<uint64_t> g_nextChain{1};
+// Chains cross processes with calls: the process id in the high half keeps them apart.
+std::atomic<uint64_t> g_nextChain{(static_cast<uint64_t>(::getpid()) << 32) | 1};
 thread_local uint64_t t_chain = 0;
 }  // namespace
 

@@ -213,6 +213,84 @@ struct Codec<E> {
 };
 
 template <>
+struct Codec<uint32_t> {
+    static constexpr VARTYPE kType = VT_UI4;
+    static constexpr ParamDir kDir = ParamDir::kIn;
+    static constexpr const IID* kIid = nullptr;
+    struct Slot {
+        VARIANT& v;
+        uint32_t Arg() { return v.ulVal; }
+        void Commit(HRESULT) {}
+    };
+    static HRESULT Pack(VARIANT& v, uint32_t arg) {
+        v.Clear();
+        v.vt = VT_UI4;
+        v.ulVal = arg;
+        return S_OK;
+    }
+    static void Unpack(VARIANT&, uint32_t, HRESULT) {}
+};
+
+// A GUID travels as its braced text (frames hold VARIANTs only).
+template <>
+struct Codec<const GUID&> {
+    static constexpr VARTYPE kType = VT_CLSID;
+    static constexpr ParamDir kDir = ParamDir::kIn;
+    static constexpr const IID* kIid = nullptr;
+    struct Slot {
+        VARIANT& v;
+        GUID value{};
+        const GUID& Arg() {
+            value = v.vt == VT_BSTR ? ParseGuid(AnsiFromBstr(v.bstrVal)).value_or(GUID{}) : GUID{};
+            return value;
+        }
+        void Commit(HRESULT) {}
+    };
+    static HRESULT Pack(VARIANT& v, const GUID& arg) {
+        v = VARIANT::String(FormatGuidUtf16(arg));
+        return v.bstrVal == nullptr ? E_OUTOFMEMORY : S_OK;
+    }
+    static void Unpack(VARIANT&, const GUID&, HRESULT) {}
+};
+
+// Interface pointers in: the callee borrows them for the call (it adds its own reference to keep one).
+template <InterfaceType I>
+struct Codec<I*> {
+    static constexpr bool kIsDispatch = std::is_base_of_v<IDispatch, I>;
+    static constexpr VARTYPE kType = kIsDispatch ? VT_DISPATCH : VT_UNKNOWN;
+    static constexpr ParamDir kDir = ParamDir::kIn;
+    static constexpr const IID* kIid = &I::kIid;
+    struct Slot {
+        VARIANT& v;
+        Ptr<I> held{};
+        I* Arg() {
+            IUnknown* unknown = v.vt == VT_DISPATCH ? static_cast<IUnknown*>(v.pdispVal)
+                                : v.vt == VT_UNKNOWN ? v.punkVal
+                                                     : nullptr;
+            if (unknown == nullptr) return nullptr;
+            if constexpr (std::is_same_v<I, IUnknown>) {
+                return unknown;
+            } else {
+                unknown->QueryInterface(I::kIid, held.PutVoid());
+                return held.Get();
+            }
+        }
+        void Commit(HRESULT) {}
+    };
+    static HRESULT Pack(VARIANT& v, I* arg) {
+        v.Clear();
+        if (arg == nullptr) return S_OK;
+        if constexpr (kIsDispatch) {
+            v = VARIANT::Dispatch(arg);
+        } else {
+            v = VARIANT::Unknown(arg);
+        }
+        return S_OK;
+    }
+    static void Unpack(VARIANT&, I*, HRESULT) {}
+};
+
+template <>
 struct Codec<VARIANT_BOOL> {
     static constexpr VARTYPE kType = VT_BOOL;
     static constexpr ParamDir kDir = ParamDir::kIn;
@@ -281,6 +359,27 @@ struct ValueOutCodec {
 
 template <>
 struct Codec<int32_t*> : ValueOutCodec<int32_t, VT_I4, &VARIANT::lVal> {};
+template <>
+struct Codec<uint32_t*> : ValueOutCodec<uint32_t, VT_UI4, &VARIANT::ulVal> {};
+
+template <>
+struct Codec<GUID*> {
+    static constexpr VARTYPE kType = VT_CLSID;
+    static constexpr ParamDir kDir = ParamDir::kOut;
+    static constexpr const IID* kIid = nullptr;
+    struct Slot {
+        VARIANT& v;
+        GUID value{};
+        GUID* Arg() { return &value; }
+        void Commit(HRESULT hr) {
+            if (Succeeded(hr)) v = VARIANT::String(FormatGuidUtf16(value));
+        }
+    };
+    static HRESULT Pack(VARIANT&, GUID* arg) { return arg == nullptr ? E_POINTER : S_OK; }
+    static void Unpack(VARIANT& v, GUID* arg, HRESULT hr) {
+        *arg = Succeeded(hr) && v.vt == VT_BSTR ? ParseGuid(AnsiFromBstr(v.bstrVal)).value_or(GUID{}) : GUID{};
+    }
+};
 template <>
 struct Codec<VARIANT_BOOL*> : ValueOutCodec<VARIANT_BOOL, VT_BOOL, &VARIANT::boolVal> {};
 

@@ -38,6 +38,15 @@ inline constexpr HRESULT REGDB_E_WRITEREGDB = MakeHresult(0x80040151u);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHresult(0x80040154u);
 inline constexpr HRESULT CO_E_CLASSSTRING = MakeHresult(0x800401F3u);
 
+// Calls between processes.
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = MakeHresult(0x80080005u);
+inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108u);
+inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHresult(0x80010106u);
+// RPC_S_SERVER_UNAVAILABLE (1722): the peer of a proxy is gone or cannot be reached.
+inline constexpr HRESULT RPC_E_SERVER_UNAVAILABLE = HresultFromWin32(1722);
+// RPC_X_BAD_STUB_DATA (1783): a call whose parameters do not fit the member.
+inline constexpr HRESULT RPC_E_BAD_STUB_DATA = HresultFromWin32(1783);
+
 inline constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHresult(0x80040200u);
 inline constexpr HRESULT CONNECT_E_ADVISELIMIT = MakeHresult(0x80040201u);
 inline constexpr HRESULT CONNECT_E_CANNOTCONNECT = MakeHresult(0x80040202u);

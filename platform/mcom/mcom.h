@@ -1,5 +1,7 @@
 #pragma once
 // The whole COM stand-in runtime in one include.
+#include "platform/mcom/activation.h"
+#include "platform/mcom/apartment.h"
 #include "platform/mcom/bstr.h"
 #include "platform/mcom/call_chain.h"
 #include "platform/mcom/class_factory.h"
@@ -8,10 +10,13 @@
 #include "platform/mcom/enumerator.h"
 #include "platform/mcom/guid.h"
 #include "platform/mcom/hresult.h"
+#include "platform/mcom/local_server.h"
 #include "platform/mcom/module.h"
 #include "platform/mcom/object.h"
 #include "platform/mcom/registrar.h"
 #include "platform/mcom/registry_writer.h"
+#include "platform/mcom/remote_interfaces.h"
+#include "platform/mcom/remoting.h"
 #include "platform/mcom/type_info.h"
 #include "platform/mcom/unknown.h"
 #include "platform/mcom/variant.h"

@@ -41,6 +41,7 @@ enum : VARTYPE {
     VT_UI8 = 21,
     VT_INT = 22,
     VT_UINT = 23,
+    VT_CLSID = 72,  // only in descriptions: a GUID, carried in frames as its braced text
 };
 
 // Whether a VARIANT can hold a value of this type.

@@ -268,3 +268,6 @@ inline const mcom::InterfaceDesc& IZelvik::Description() { return zelvik_contrac
 inline const mcom::InterfaceDesc& IZelvikCollection::Description() { return zelvik_contract::kIZelvikCollection; }
 inline const mcom::InterfaceDesc& IAsasCollection::Description() { return zelvik_contract::kIAsasCollection; }
 inline const mcom::InterfaceDesc& _IZelvikEvents::Description() { return zelvik_contract::kIZelvikEvents; }
+
+// Calls of these interfaces between processes.
+#include "src/win32/zelvik/zelvik_proxies.h"

@@ -1,0 +1,167 @@
+#include "platform/mcom/activation.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/mcom/endpoint.h"
+#include "platform/mcom/local_server.h"
+#include "platform/mcom/remoting.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+
+namespace mcom {
+
+namespace {
+
+std::atomic<int64_t> g_timeoutMs{30000};
+
+std::mutex g_connectionsMutex;
+std::map<std::string, std::shared_ptr<remoting::Connection>>& Connections() {
+    static auto* connections = new std::map<std::string, std::shared_ptr<remoting::Connection>>;
+    return *connections;
+}
+
+std::shared_ptr<remoting::Connection> CachedConnection(const std::string& path) {
+    std::lock_guard lock(g_connectionsMutex);
+    auto it = Connections().find(path);
+    if (it == Connections().end()) return nullptr;
+    if (it->second->IsOpen()) return it->second;
+    Connections().erase(it);
+    return nullptr;
+}
+
+void Forget(const std::string& path, const std::shared_ptr<remoting::Connection>& connection) {
+    std::lock_guard lock(g_connectionsMutex);
+    auto it = Connections().find(path);
+    if (it != Connections().end() && it->second == connection) Connections().erase(it);
+}
+
+std::shared_ptr<remoting::Connection> Open(const std::string& path) {
+    int fd = endpoint::Connect(path);
+    if (fd < 0) return nullptr;
+    auto connection = remoting::Connection::Start(fd);
+    std::lock_guard lock(g_connectionsMutex);
+    Connections()[path] = connection;
+    return connection;
+}
+
+bool ReadClassesRootString(const std::string& key, std::string* value) {
+    platform::RegistryKey opened = nullptr;
+    if (platform::RegistryOpenKey(platform::RegistryClassesRoot(), key, platform::regaccess::kRead, &opened) != 0)
+        return false;
+    uint32_t result = platform::RegistryGetString(opened, "", value);
+    platform::RegistryCloseKey(opened);
+    return result == 0;
+}
+
+// A server that is stopping answers CO_E_SERVER_STOPPING; a vanished one cannot be reached.
+bool TryAgainLater(HRESULT hr) { return hr == CO_E_SERVER_STOPPING || hr == RPC_E_SERVER_UNAVAILABLE; }
+
+HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
+    std::string error;
+    std::string path = endpoint::ClassPath(clsid, ".sock", &error);
+    if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeoutMs.load());
+    bool started = false;
+    for (;;) {
+        if (auto connection = CachedConnection(path)) {
+            HRESULT hr = connection->CreateObject(clsid, iid, out);
+            if (!TryAgainLater(hr)) return hr;
+            Forget(path, connection);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return CO_E_SERVER_EXEC_FAILURE;
+        int lock = endpoint::Lock(endpoint::ClassPath(clsid, ".activate", &error), static_cast<int>(left.count()));
+        if (lock < 0) return CO_E_SERVER_EXEC_FAILURE;
+        std::shared_ptr<remoting::Connection> connection = Open(path);
+        if (!connection && !started) {
+            std::string command;
+            if (!ReadClassesRootString("CLSID\\" + FormatGuid(clsid) + "\\LocalServer32", &command) ||
+                command.empty()) {
+                endpoint::Unlock(lock);
+                return REGDB_E_CLASSNOTREG;
+            }
+            if (!platform::StartDetached(command + " -Embedding")) {
+                endpoint::Unlock(lock);
+                return CO_E_SERVER_EXEC_FAILURE;
+            }
+            started = true;
+        }
+        // Wait for the server to register its class (it then listens).
+        auto pause = std::chrono::milliseconds(2);
+        while (!connection && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            connection = Open(path);
+        }
+        endpoint::Unlock(lock);
+        if (!connection) return CO_E_SERVER_EXEC_FAILURE;
+        HRESULT hr = connection->CreateObject(clsid, iid, out);
+        if (!TryAgainLater(hr)) return hr;
+        Forget(path, connection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the old server is on its way out
+        started = false;
+    }
+}
+
+}  // namespace
+
+HRESULT ClsidFromProgId(std::string_view progId, CLSID* clsid) {
+    if (clsid == nullptr) return E_POINTER;
+    *clsid = IID_NULL;
+    std::string key(progId);
+    for (int depth = 0; depth < 2 && !key.empty(); ++depth) {
+        std::string text;
+        if (ReadClassesRootString(key + "\\CLSID", &text)) {
+            auto parsed = ParseGuid(text);
+            if (!parsed) return CO_E_CLASSSTRING;
+            *clsid = *parsed;
+            return S_OK;
+        }
+        std::string current;
+        if (!ReadClassesRootString(key + "\\CurVer", &current)) break;
+        key = current;
+    }
+    return CO_E_CLASSSTRING;
+}
+
+HRESULT ClsidFromString(std::string_view text, CLSID* clsid) {
+    if (clsid == nullptr) return E_POINTER;
+    if (!text.empty() && text.front() == '{') {
+        auto parsed = ParseGuid(text);
+        *clsid = parsed.value_or(IID_NULL);
+        return parsed ? S_OK : CO_E_CLASSSTRING;
+    }
+    return ClsidFromProgId(text, clsid);
+}
+
+HRESULT ActivateObject(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (context & kContextInProcess) {
+        Ptr<IClassFactory> factory;
+        HRESULT hr = GetLocalClassObject(clsid, IClassFactory::kIid, factory.PutVoid());
+        if (Succeeded(hr)) return factory->CreateInstance(outer, iid, out);
+        if ((context & kContextLocalServer) == 0) return hr;
+    }
+    if ((context & kContextLocalServer) == 0) return E_INVALIDARG;
+    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+    return ActivateLocalServer(clsid, iid, out);
+}
+
+void SetActivationTimeout(std::chrono::milliseconds timeout) { g_timeoutMs.store(timeout.count()); }
+
+void CloseServerConnections() {
+    std::map<std::string, std::shared_ptr<remoting::Connection>> closing;
+    {
+        std::lock_guard lock(g_connectionsMutex);
+        closing.swap(Connections());
+    }
+    for (auto& [path, connection] : closing) connection->Close();
+}
+
+}  // namespace mcom

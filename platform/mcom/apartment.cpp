@@ -1,0 +1,188 @@
+#include "platform/mcom/apartment.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mcom {
+
+namespace apartment_detail {
+
+struct Apartment::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    std::thread::id owner = std::this_thread::get_id();
+    bool ended = false;
+};
+
+Apartment::Apartment() : state_(std::make_unique<State>()), eventFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Apartment::~Apartment() {
+    if (eventFd_ >= 0) ::close(eventFd_);
+}
+
+bool Apartment::Post(std::function<void()> work) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->ended) return false;
+        state_->queue.push_back(std::move(work));
+        state_->changed.notify_all();
+    }
+    uint64_t one = 1;
+    (void)!::write(eventFd_, &one, sizeof one);
+    return true;
+}
+
+void Apartment::PumpUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(state_->mutex);
+    for (;;) {
+        if (done()) return;
+        if (!state_->queue.empty()) {
+            auto work = std::move(state_->queue.front());
+            state_->queue.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+            continue;
+        }
+        state_->changed.wait(lock);
+    }
+}
+
+void Apartment::Wake() {
+    std::lock_guard lock(state_->mutex);
+    state_->changed.notify_all();
+}
+
+size_t Apartment::RunQueued() {
+    uint64_t count;
+    (void)!::read(eventFd_, &count, sizeof count);
+    size_t ran = 0;
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->queue.empty()) return ran;
+            work = std::move(state_->queue.front());
+            state_->queue.pop_front();
+        }
+        work();
+        ++ran;
+    }
+}
+
+size_t Apartment::WaitAndRun(std::chrono::milliseconds timeout) {
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, timeout, [&] { return !state_->queue.empty(); });
+    }
+    return RunQueued();
+}
+
+bool Apartment::IsCurrentThread() const { return state_->owner == std::this_thread::get_id(); }
+
+void Apartment::End() {
+    std::deque<std::function<void()>> left;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ended = true;
+        left.swap(state_->queue);
+    }
+    // Work that was queued still runs (it answers its callers and drops its references).
+    for (auto& work : left) work();
+}
+
+namespace {
+
+struct ThreadState {
+    int depth = 0;
+    ApartmentKind kind = ApartmentKind::kMultiThreaded;
+    std::shared_ptr<Apartment> apartment;
+};
+thread_local ThreadState t_state;
+
+// Threads that finished their work wait a while for more before they end.
+class ThreadPool {
+public:
+    void Run(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        if (idle_ > queue_.size()) {
+            queue_.push_back(std::move(work));
+            ready_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this, first = std::move(work)]() mutable { Loop(std::move(first)); }).detach();
+    }
+
+private:
+    void Loop(std::function<void()> work) {
+        for (;;) {
+            work();
+            work = nullptr;
+            std::unique_lock lock(mutex_);
+            ++idle_;
+            ready_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    size_t idle_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Apartment> CurrentSingleThreaded() { return t_state.apartment; }
+
+void RunOnOwnThread(std::function<void()> work) {
+    static ThreadPool* pool = new ThreadPool;  // lives until the process ends
+    pool->Run(std::move(work));
+}
+
+}  // namespace apartment_detail
+
+using apartment_detail::t_state;
+
+HRESULT InitializeApartment(ApartmentKind kind) {
+    if (t_state.depth > 0) {
+        if (t_state.kind != kind) return RPC_E_CHANGED_MODE;
+        ++t_state.depth;
+        return S_FALSE;
+    }
+    t_state.kind = kind;
+    t_state.depth = 1;
+    if (kind == ApartmentKind::kSingleThreaded) t_state.apartment = std::make_shared<apartment_detail::Apartment>();
+    return S_OK;
+}
+
+void UninitializeApartment() {
+    if (t_state.depth == 0 || --t_state.depth > 0) return;
+    if (t_state.apartment) {
+        t_state.apartment->End();
+        t_state.apartment.reset();
+    }
+}
+
+int ApartmentEventFd() { return t_state.apartment ? t_state.apartment->EventFd() : -1; }
+
+size_t ProcessIncomingCalls() { return t_state.apartment ? t_state.apartment->RunQueued() : 0; }
+
+size_t WaitForIncomingCalls(std::chrono::milliseconds timeout) {
+    if (!t_state.apartment) {
+        std::this_thread::sleep_for(timeout);
+        return 0;
+    }
+    return t_state.apartment->WaitAndRun(timeout);
+}
+
+}  // namespace mcom

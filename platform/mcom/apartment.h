@@ -1,0 +1,86 @@
+#pragma once
+// Stand-in for COM apartments (CoInitializeEx, CoUninitialize and the waits of a single-threaded
+// apartment).
+//
+// A thread joins the multithreaded apartment or makes its own single-threaded one. Objects that
+// a thread hands to another process belong to that thread's apartment: calls into objects of
+// the multithreaded apartment (and of threads that joined none) each run on a thread of their
+// own; calls into objects of a single-threaded apartment run on its thread only, when it
+// processes them: in its event loop (ApartmentEventFd becomes readable, then
+// ProcessIncomingCalls) and whenever it waits for the answer of an outgoing call, so a callback
+// during a call never deadlocks.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/mcom/hresult.h"
+
+namespace mcom {
+
+enum class ApartmentKind { kMultiThreaded, kSingleThreaded };
+
+// S_OK the first time on a thread, S_FALSE when the thread is already in that kind of apartment
+// (each success needs its UninitializeApartment), RPC_E_CHANGED_MODE for the other kind.
+HRESULT InitializeApartment(ApartmentKind kind);
+void UninitializeApartment();
+
+class ApartmentScope {
+public:
+    explicit ApartmentScope(ApartmentKind kind) : result_(InitializeApartment(kind)) {}
+    ~ApartmentScope() {
+        if (Succeeded(result_)) UninitializeApartment();
+    }
+    ApartmentScope(const ApartmentScope&) = delete;
+    ApartmentScope& operator=(const ApartmentScope&) = delete;
+    HRESULT Result() const { return result_; }
+
+private:
+    HRESULT result_;
+};
+
+// Single-threaded apartment of the calling thread: a descriptor that is readable while calls
+// wait (-1 on other threads), running the waiting calls (their count), and waiting up to
+// `timeout` for calls to arrive and running them.
+int ApartmentEventFd();
+size_t ProcessIncomingCalls();
+size_t WaitForIncomingCalls(std::chrono::milliseconds timeout);
+
+namespace apartment_detail {
+
+// The queue of one single-threaded apartment.
+class Apartment {
+public:
+    Apartment();
+    ~Apartment();
+    Apartment(const Apartment&) = delete;
+    Apartment& operator=(const Apartment&) = delete;
+
+    // Queues work for the apartment's thread; false once the apartment has ended.
+    bool Post(std::function<void()> work);
+    // Runs queued work until done() holds; done() is checked under the queue's lock after each
+    // Wake, so the side that makes it true must call Wake afterwards.
+    void PumpUntil(const std::function<bool()>& done);
+    void Wake();
+    size_t RunQueued();
+    size_t WaitAndRun(std::chrono::milliseconds timeout);
+    int EventFd() const { return eventFd_; }
+    bool IsCurrentThread() const;
+    void End();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    int eventFd_;
+};
+
+// The single-threaded apartment of the calling thread, or null.
+std::shared_ptr<Apartment> CurrentSingleThreaded();
+
+// Runs work on a thread of its own (an idle thread of an elastic pool, or a new one), so that
+// no call ever waits for another.
+void RunOnOwnThread(std::function<void()> work);
+
+}  // namespace apartment_detail
+
+}  // namespace mcom

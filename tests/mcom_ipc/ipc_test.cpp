@@ -1,0 +1,485 @@
+// Whole-process tests: the test-only server (peer.cpp) registered per user in a private registry,
+// started by activation, driven from this process, from peer clients and from mcomscript.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/mcom/mcom.h"
+#include "platform/mcom/endpoint.h"
+#include "platform/mcom/runtime_folder.h"
+#include "platform/registry.h"
+#include "src/win32/zelvik/zelvik_contract.h"
+#include "support/test_support.h"
+#include "tests/mcom/contract_fakes.h"
+#include "tests/mcom_ipc/peer_contract.h"
+
+namespace {
+
+using namespace mcom;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+// A child process with its standard input and output on pipes.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+
+    std::string ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::string line;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd ready{out, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            char c;
+            if (::read(out, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line.push_back(c);
+        }
+        return line;
+    }
+    int Wait() {
+        if (in >= 0) ::close(in);
+        in = -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (out >= 0) ::close(out);
+        out = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+    int toChild[2];
+    int fromChild[2];
+    EXPECT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    Child child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    child.in = toChild[1];
+    child.out = fromChild[0];
+    return child;
+}
+
+class EventSink : public fakes::EventSink {
+public:
+    std::vector<std::thread::id> threads;
+    HRESULT zelvikEvent(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, BSTR filename,
+                        BSTR msg) override {
+        {
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+        }
+        return fakes::EventSink::zelvikEvent(level, mclass, origin, code, filename, msg);
+    }
+    bool WaitFor(size_t count, bool pump = false) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Count() < count && std::chrono::steady_clock::now() < end) {
+            if (pump) {
+                WaitForIncomingCalls(std::chrono::milliseconds(20));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return Count() >= count;
+    }
+};
+
+class IpcTest : public ::testing::Test {
+protected:
+    // A per-user registration as the test server's own switch would write it.
+    void SetUp() override {
+        const std::string clsid = FormatGuid(peer::kClsid);
+        const std::string command = "\"" + std::string(MCOM_IPC_PEER) + "\"";
+        SetClassesString(std::string(peer::kCurrentProgId) + "\\CLSID", clsid);
+        SetClassesString(std::string(peer::kProgId) + "\\CurVer", std::string(peer::kCurrentProgId));
+        SetClassesString("CLSID\\" + clsid + "\\LocalServer32", command);
+        SetActivationTimeout(std::chrono::seconds(20));
+    }
+
+    static void SetClassesString(const std::string& key, const std::string& value) {
+        platform::RegistryKey opened = nullptr;
+        ASSERT_EQ(platform::RegistryCreateKey(platform::RegistryCurrentUser(), "Software\\Classes\\" + key,
+                                              platform::regaccess::kAllAccess, &opened, nullptr),
+                  0u);
+        ASSERT_EQ(platform::RegistrySetString(opened, "", value), 0u);
+        platform::RegistryCloseKey(opened);
+    }
+
+    void TearDown() override {
+        CloseServerConnections();
+        // Servers end when idle; make sure none outlives its test.
+        for (const std::string& line : LogLines())
+            if (line.rfind("start ", 0) == 0) ::kill(std::stoi(line.substr(6)), SIGKILL);
+    }
+
+    std::vector<std::string> LogLines() {
+        std::vector<std::string> lines;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    size_t Starts() {
+        size_t count = 0;
+        for (const std::string& line : LogLines()) count += line.rfind("start ", 0) == 0;
+        return count;
+    }
+
+    Ptr<IZelvik> Activate() {
+        CLSID clsid;
+        EXPECT_EQ(ClsidFromProgId(peer::kProgId, &clsid), S_OK);
+        EXPECT_EQ(clsid, peer::kClsid);
+        Ptr<IZelvik> server;
+        HRESULT hr = ActivateObject(clsid, kContextLocalServer, &server);
+        EXPECT_EQ(hr, S_OK) << Hex(hr);
+        return server;
+    }
+
+    struct Advised {
+        Ptr<IConnectionPoint> point;
+        uint32_t cookie = 0;
+    };
+    static Advised Advise(const Ptr<IZelvik>& server, IUnknown* sink) {
+        Advised advised;
+        Ptr<IConnectionPointContainer> container;
+        EXPECT_EQ(server.As(&container), S_OK);
+        EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, advised.point.Put()), S_OK);
+        EXPECT_EQ(advised.point->Advise(sink, &advised.cookie), S_OK);
+        return advised;
+    }
+
+    static std::string Session(const Ptr<IZelvik>& server) {
+        Bstr text;
+        EXPECT_EQ(server->get_session(text.Put()), S_OK);
+        return text.ToAnsi();
+    }
+
+    TempDir registry_;
+    TempDir runtime_;
+    TempDir work_;
+    std::string log_ = work_ / "server.log";
+    ScopedEnv registryEnv_{"VELNOR_REGISTRY_DIR", registry_.path()};
+    ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.path()};
+    ScopedEnv logEnv_{peer::kLogVariable, log_};
+    ScopedEnv idleEnv_{peer::kIdleVariable, std::string("1500")};
+};
+
+TEST_F(IpcTest, ActivationStartsTheServerOnceForTwoClients) {
+    Child first = Spawn({MCOM_IPC_PEER, "client", "hold"});
+    Child second = Spawn({MCOM_IPC_PEER, "client", "hold"});
+    std::string firstPid = first.ReadLine();
+    std::string secondPid = second.ReadLine();
+    EXPECT_FALSE(firstPid.empty());
+    EXPECT_EQ(firstPid, secondPid);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, PropertiesMethodsAndInterfacePointersCrossBothWays) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    // Texts keep every code unit; booleans keep their exact value.
+    const std::u16string text = u"C:\\in\\\u00e4\u20ac\0x\xD800";
+    Bstr value(std::u16string_view(text.data(), text.size()));
+    EXPECT_EQ(server->put_inputDirectory(value.Get()), S_OK);
+    Bstr back;
+    EXPECT_EQ(server->get_inputDirectory(back.Put()), S_OK);
+    EXPECT_EQ(back.View(), value.View());
+    EXPECT_EQ(server->put_withArchive(1), S_OK);
+    VARIANT_BOOL flag = 0;
+    EXPECT_EQ(server->get_withArchive(&flag), S_OK);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(server->get_activateGUI(&flag), E_NOTIMPL);
+    // S_FALSE leaves the out parameter untouched.
+    Bstr esr = Bstr::FromAnsi("kept");
+    BSTR raw = esr.Get();
+    EXPECT_EQ(server->get_esr(&raw), S_FALSE);
+    EXPECT_EQ(raw, esr.Get());
+
+    // Out interface pointers, an aggregated collection and an enumerator.
+    Ptr<IZelvikCollection> centers;
+    ASSERT_EQ(server->get_trustCenters(centers.Put()), S_OK);
+    int32_t count = 0;
+    EXPECT_EQ(centers->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    Bstr item;
+    EXPECT_EQ(centers->get_Item(2, item.Put()), S_OK);
+    EXPECT_EQ(item.ToAnsi(), "Center B");
+    EXPECT_EQ(centers->get_Item(3, item.Put()), E_FAIL);
+    Ptr<IUnknown> enumUnknown;
+    ASSERT_EQ(centers->get__NewEnum(enumUnknown.Put()), S_OK);
+    Ptr<IEnumVARIANT> enumerator;
+    ASSERT_EQ(enumUnknown.As(&enumerator), S_OK);
+    VARIANT items[3];
+    uint32_t fetched = 0;
+    EXPECT_EQ(enumerator->Next(3, items, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 2u);
+    EXPECT_EQ(AnsiFromBstr(items[0].bstrVal), "Center A");
+    EXPECT_EQ(AnsiFromBstr(items[1].bstrVal), "Center B");
+
+    Ptr<IAsasCollection> logins;
+    ASSERT_EQ(server->get_asasLogins(logins.Put()), S_OK);
+    VARIANT login;
+    EXPECT_EQ(logins->get_Item(1, &login), S_OK);
+    ASSERT_EQ(login.vt, VT_BSTR);
+    EXPECT_EQ(AnsiFromBstr(login.bstrVal), "anna");
+    Ptr<IZelvikCollection> sameObject;
+    EXPECT_EQ(logins.As(&sameObject), S_OK);  // asked of the server
+    EXPECT_TRUE(SameObject(logins.Get(), sameObject.Get()));
+
+    // Late binding through IDispatch, as scripts do.
+    Ptr<IDispatch> dispatch;
+    ASSERT_EQ(server.As(&dispatch), S_OK);
+    const OLECHAR* names[] = {u"INPUTDIRECTORY"};
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 4);
+    DispParams none;
+    VARIANT result;
+    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, nullptr, nullptr), S_OK);
+    ASSERT_EQ(result.vt, VT_BSTR);
+    EXPECT_EQ(BstrView(result.bstrVal), value.View());
+    ExcepInfo excepInfo;
+    const OLECHAR* gui[] = {u"activateGUI"};
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, gui, 1, 0, &id), S_OK);
+    EXPECT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, &result, &excepInfo, nullptr),
+              DISP_E_EXCEPTION);
+    EXPECT_EQ(excepInfo.scode, E_NOTIMPL);
+
+    // An interface pointer into the server: the sink; events come back on threads of their own.
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advised advised = Advise(server, sink->Identity());
+    EXPECT_EQ(server->Send(), S_OK);
+    ASSERT_TRUE(sink->WaitFor(3));
+    EXPECT_EQ(sink->events[2].code, 3);
+    EXPECT_EQ(sink->events[2].msg, u"worker");
+    EXPECT_EQ(advised.point->Unadvise(advised.cookie), S_OK);
+    EXPECT_EQ(advised.point->Unadvise(advised.cookie), CONNECT_E_NOCONNECTION);
+    // A sink that does not answer the event interface cannot connect.
+    Ptr<Object<fakes::DispatchOnlySink>> wrong;
+    ASSERT_EQ(MakeObject<fakes::DispatchOnlySink>(&wrong), S_OK);
+    uint32_t cookie = 0;
+    EXPECT_EQ(advised.point->Advise(wrong->Identity(), &cookie), CONNECT_E_CANNOTCONNECT);
+}
+
+TEST_F(IpcTest, SingleThreadedClientRunsEventsDuringItsCallAndInItsLoop) {
+    ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advised advised = Advise(server, sink->Identity());
+
+    // The server calls back while this thread waits in Auto: the event runs here, inside the call.
+    EXPECT_EQ(server->Auto(), S_OK);
+    ASSERT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(sink->threads[0], std::this_thread::get_id());
+    EXPECT_EQ(sink->events[0].filename, u"auto.xml");
+    EXPECT_EQ(sink->events[0].msg, u"during the call");
+    EXPECT_EQ(sink->events[0].level, mlInfo);
+
+    // Events of a worker arrive when the loop sees the apartment's descriptor.
+    EXPECT_EQ(server->Send(), S_OK);
+    int fd = ApartmentEventFd();
+    ASSERT_GE(fd, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sink->Count() < 4 && std::chrono::steady_clock::now() < end) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) ProcessIncomingCalls();
+    }
+    ASSERT_EQ(sink->Count(), 4u);
+    for (std::thread::id thread : sink->threads) EXPECT_EQ(thread, std::this_thread::get_id());
+    // A sink that disconnects itself during an event does not deadlock.
+    sink->onEvent = [&] { return advised.point->Unadvise(advised.cookie); };
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 5u);
+}
+
+TEST_F(IpcTest, KilledClientHasItsReferencesReleased) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Child holder = Spawn({MCOM_IPC_PEER, "client", "hold"});
+    ASSERT_FALSE(holder.ReadLine().empty());
+    EXPECT_EQ(Session(server), "objects=2");
+    ::kill(holder.pid, SIGKILL);
+    holder.Wait();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Session(server) != "objects=1" && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(Session(server), "objects=1");
+    // This client still works, events included.
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, ReleasingTheLastReferenceLetsTheServerEnd) {
+    ScopedEnv idle(peer::kIdleVariable, std::string("100"));
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<IZelvikCollection> centers;
+    ASSERT_EQ(server->get_trustCenters(centers.Put()), S_OK);
+    server.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(LogLines().size(), 1u) << "a collection still holds the server";
+    centers.Reset();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (LogLines().size() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(LogLines().size(), 2u);
+    EXPECT_EQ(LogLines()[1].rfind("stop ", 0), 0u);
+}
+
+TEST_F(IpcTest, CallsOfAVanishedServerFailAndTheNextActivationStartsAnother) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Read(), RPC_E_SERVER_UNAVAILABLE);  // the server ends during the call
+    Bstr text;
+    EXPECT_EQ(server->get_zelvikVersion(text.Put()), RPC_E_SERVER_UNAVAILABLE);
+    EXPECT_TRUE(text.IsNull());
+    Ptr<IZelvik> again = Activate();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Session(again), "objects=1");
+    EXPECT_EQ(Starts(), 2u);
+}
+
+TEST_F(IpcTest, UnregisteredClassIsReported) {
+    Ptr<IZelvik> server;
+    EXPECT_EQ(ActivateObject(MakeGuid("{00000000-1111-2222-3333-444444444444}"), kContextAll, &server),
+              REGDB_E_CLASSNOTREG);
+    CLSID clsid;
+    EXPECT_EQ(ClsidFromProgId("no.such.class", &clsid), CO_E_CLASSSTRING);
+    EXPECT_EQ(ClsidFromString("{5B0C8E21-7A3D-4F6E-9C12-3E4D5A6B7C8D}", &clsid), S_OK);
+    EXPECT_EQ(clsid, peer::kClsid);
+}
+
+int RawConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    return fd;
+}
+
+bool ClosedByPeer(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;  // end of stream, or a reset when unread bytes were left
+}
+
+TEST_F(IpcTest, MalformedOrOversizedFrameClosesOnlyThatConnection) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    std::string error;
+    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    const std::string cases[] = {
+        std::string("GET / HTTP/1.0\r\n\r\n"),                               // not our magic
+        std::string("MCO1\xff\xff\xff\x7f", 8),                            // body far above the limit
+        std::string("MCO1\x03\x00\x00\x00\x63\x00\x00", 11),               // unknown message type
+        // a reply holding a text longer than its frame
+        std::string("MCO1\x14\x00\x00\x00\x03", 9) + std::string(12, '\0') +
+            std::string("\x01\x08\x00\x00\xff\xff\xff", 7),
+    };
+    for (const std::string& bytes : cases) {
+        int fd = RawConnect(path);
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(ClosedByPeer(fd)) << testing::PrintToString(bytes);
+        ::close(fd);
+    }
+    Bstr text;
+    EXPECT_EQ(server->get_session(text.Put()), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, AnotherUserCannotConnect) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    std::string error;
+    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    // The private folders keep the other user out.
+    Child blocked = Spawn({MCOM_IPC_PEER, "rawcreate", path, "65534"});
+    EXPECT_EQ(blocked.ReadLine(), "connect-failed 13");
+    blocked.Wait();
+    // With the folders opened, the server still refuses the peer.
+    std::string folder = path.substr(0, path.rfind('/'));
+    ASSERT_EQ(::chmod(runtime_.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    Child refused = Spawn({MCOM_IPC_PEER, "rawcreate", path, "65534"});
+    EXPECT_EQ(refused.ReadLine(), "closed");
+    refused.Wait();
+    Child same = Spawn({MCOM_IPC_PEER, "rawcreate", path});
+    EXPECT_EQ(same.ReadLine(), "reply");
+    same.Wait();
+    ::chmod(folder.c_str(), 0700);
+    ::chmod(runtime_.path().c_str(), 0700);
+    // A folder others can reach is refused by this side too.
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_TRUE(RuntimeFolder().empty());
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(RuntimeFolder(), folder);
+}
+
+TEST_F(IpcTest, ScriptingClientReadsWritesCallsAndPrintsEvents) {
+    std::string command = testsupport::ShellQuote(MCOM_SCRIPT) +
+                          " mcomtest.Server put inputDirectory 'C:\\in\\' get inputDirectory put withArchive true"
+                          " get withArchive call AutoOne 'a \"b\".xml' call Send events 3 10000 get session";
+    testsupport::CommandResult result = testsupport::RunCommand(command);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output,
+              "C:\\in\\\n"
+              "true\n"
+              "zelvikEvent 2 1 8 2 \"a \\\"b\\\".xml\" \"one file\"\n"
+              "zelvikEvent 0 0 0 1 \"\" \"worker\"\n"
+              "zelvikEvent 0 0 0 2 \"\" \"worker\"\n"
+              "zelvikEvent 0 0 0 3 \"\" \"worker\"\n"
+              "objects=1\n");
+    testsupport::CommandResult failing =
+        testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " mcomtest.Server get activateGUI 2>&1");
+    EXPECT_EQ(failing.output, "mcomscript: get activateGUI: 0x80004001\n");
+    EXPECT_EQ(failing.exitCode, 1);
+    testsupport::CommandResult unknown =
+        testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " no.such.class get x 2>/dev/null");
+    EXPECT_EQ(unknown.exitCode, 0xF3);
+}
+
+}  // namespace
