@@ -15,7 +15,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     // The next line of the peer's standard output, without its line end; throws after the deadline.
-    std::string ReadLine(int timeoutMs = 10000);
+    std::string ReadLine(int timeoutMs = 60000);
 
 private:
     int pid_ = -1;

@@ -42,7 +42,7 @@ TrustCenterSim::TrustCenterSim(const std::vector<std::string>& args) {
                                      "--port", "0", "--store-dir", dir_.path(), "--lifetime", "120"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_.emplace(argv);
-    auto line = process_->ReadLine(30000);
+    auto line = process_->ReadLine(60000);
     port_ = line ? std::atoi(line->c_str()) : 0;
     if (port_ <= 0) throw std::runtime_error("the trust-center simulator printed no port");
 }

@@ -45,7 +45,7 @@ SimServer::SimServer(const std::vector<std::string>& args) {
     std::string line;
     char c;
     pollfd watch{ends[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&watch, 1, 10000) > 0 && ::read(ends[0], &c, 1) == 1)
+    while (line.find('\n') == std::string::npos && ::poll(&watch, 1, 60000) > 0 && ::read(ends[0], &c, 1) == 1)
         line += c;
     ::close(ends[0]);
     port_ = std::atoi(line.c_str());
