@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,23 +10,47 @@
 
 namespace platform {
 
-std::string RuntimeDirectory() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = xdg && *xdg ? std::string(xdg) + "/zelvik" : "/tmp/zelvik-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+namespace {
+
+// Makes the folder when missing and checks it is ours and private.
+bool EnsurePrivateFolder(const std::string& path, std::string* error) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = path + ": " + std::strerror(errno);
         SetLastErrorFromErrno(errno);
-        return "";
+        return false;
     }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        *error = path + ": " + std::strerror(errno);
         SetLastErrorFromErrno(errno);
-        return "";
+        return false;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    const char* refusal = !S_ISDIR(info.st_mode)          ? "not a directory"
+                          : info.st_uid != ::geteuid()    ? "owned by another user"
+                          : (info.st_mode & 077) != 0     ? "reachable by other users"
+                                                          : nullptr;
+    if (refusal) {
+        *error = path + ": " + refusal;
         SetLastError(winerr::kAccessDenied);
-        return "";
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::string RuntimeFolder(const std::string& name, std::string* error) {
+    std::string ignored;
+    std::string& reason = error ? *error : ignored;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string base = runtime != nullptr && runtime[0] == '/' ? std::string(runtime)
+                                                                     : "/tmp/velnor-" + std::to_string(::geteuid());
+    if (!EnsurePrivateFolder(base, &reason)) return {};
+    const std::string folder = base + "/" + name;
+    if (!EnsurePrivateFolder(folder, &reason)) return {};
     return folder;
 }
+
+std::string RuntimeDirectory() { return RuntimeFolder("zelvik"); }
 
 }  // namespace platform
