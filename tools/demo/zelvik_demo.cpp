@@ -243,13 +243,20 @@ private:
         Report(mlInfo, mcModule, origin, 0, "", Message(60));
         std::cout << "configuration:   " << config_->GetConfigUrl() << "/zelvik.xml, " << config_->GetSchemasUrl()
                   << "zelvik.xsd, " << config_->GetDownUrl() << "/" << config_->GetPackageName() << "\n"
-                  << "                 " << config_->GetRules().size() << " rules, "
-                  << config_->GetXsdCache().size() << " schemas, " << config_->GetXslCache().size()
+                  << "                 " << config_->GetRules().size() << " rules, " << CompiledSchemas()
+                  << " schemas, " << config_->GetXslCache().size()
                   << " stylesheets compiled, " << config_->GetTrustCenters().size() << " trust centers\n"
                   << "trust center:    " << center->GetTCid() << " '" << center->GetLabelNEW() << "', "
                   << center->GetUrl() << ", recipients " << center->GetRcpt() << "\n";
         engine_->SetDropvaultClient(std::make_shared<DropvaultClient>(security, center->GetUrl()));
         return true;
+    }
+
+    // Schemas in the cache that compiled (an included stylesheet leaves an empty entry there).
+    int CompiledSchemas() const {
+        int n = 0;
+        for (const auto& [name, schema] : config_->GetXsdCache()) n += schema && schema->GetDoc() ? 1 : 0;
+        return n;
     }
 
     std::vector<Invoice> ReadInvoices() {
