@@ -84,7 +84,8 @@ void ZelvikLogger::Log(int level, int msgClass, int origin, int code, std::strin
             if (clientConfig_) newPath = clientConfig_->GetLogsDir();
             newPath.SetFileName(date);
             newPath.SetExtension("log");
-            onNewPath = newPath.ToString() == sessionLogPath_.ToString();
+            // A stream that failed (open or write) is opened again, even on the same file.
+            onNewPath = newPath.ToString() == sessionLogPath_.ToString() && sessionLog_.IsGood();
             if (!onNewPath) {
                 common::File(clientConfig_ ? clientConfig_->GetLogsDir() : common::Path()).CreateDirectories();
                 sessionLog_.Close();
