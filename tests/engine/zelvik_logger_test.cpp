@@ -189,3 +189,20 @@ TEST_F(LoggerTest, FailedSwitchKeepsWritingAndRecovers) {
     EXPECT_NE(log.find("|four\r\n"), std::string::npos);
     EXPECT_EQ(sink->messages.size(), 4u);
 }
+
+TEST_F(LoggerTest, ALongLineIsCutWithoutBreakingItsLetters) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    std::string umlauts;
+    for (int i = 0; i < 600; ++i) umlauts += "\xc3\x9c";  // Ü, two bytes each
+    // One of the two texts is cut inside a letter, whatever the length of the line's head.
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", umlauts);
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "a" + umlauts);
+    const std::string file = f.home / "work/logs/2015-05-20.log";
+    auto python = testsupport::RunCommand(
+        "/usr/bin/python3 -c 'import sys; lines=open(sys.argv[1],\"rb\").read().split(b\"\\r\\n\")[1:3]; "
+        "texts=[l.split(b\"|\", 6)[6].decode(\"latin-1\").lstrip(\"a\") for l in lines]; "
+        "print(max(len(l) for l in lines) <= 1023, [set(t) for t in texts], [len(t) > 480 for t in texts])' " +
+        testsupport::ShellQuote(file));
+    ASSERT_EQ(python.exitCode, 0);
+    EXPECT_EQ(python.output, "True [{'\xc3\x9c'}, {'\xc3\x9c'}] [True, True]\n");
+}
