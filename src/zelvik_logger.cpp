@@ -1,6 +1,7 @@
 #include "zelvik_logger.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "client_config.h"
@@ -20,6 +21,22 @@ namespace {
 std::once_flag programLogOnce;
 FilteringLogger* programLog = nullptr;
 std::string programLogFile;
+}  // namespace
+
+namespace {
+// A line cut at its limit inside a UTF-8 letter no longer reads as UTF-8 and would be written
+// unconverted: drop the broken tail of a line that is UTF-8 otherwise.
+void DropBrokenUtf8Tail(char* line) {
+    if (common::IsUtf8(line)) return;
+    const size_t end = std::strlen(line);
+    size_t cut = end;
+    while (cut > 0 && end - cut < 3 && (static_cast<unsigned char>(line[cut - 1]) & 0xC0) == 0x80) --cut;
+    if (cut == 0 || static_cast<unsigned char>(line[cut - 1]) < 0xC0) return;
+    --cut;
+    const char kept = line[cut];
+    line[cut] = '\0';
+    if (!common::IsUtf8(line)) line[cut] = kept;
+}
 }  // namespace
 
 std::string SessionLogField(const std::string& text) {
@@ -84,7 +101,8 @@ void ZelvikLogger::Log(int level, int msgClass, int origin, int code, std::strin
             if (clientConfig_) newPath = clientConfig_->GetLogsDir();
             newPath.SetFileName(date);
             newPath.SetExtension("log");
-            onNewPath = newPath.ToString() == sessionLogPath_.ToString();
+            // A stream that failed (open or write) is opened again, even on the same file.
+            onNewPath = newPath.ToString() == sessionLogPath_.ToString() && sessionLog_.IsGood();
             if (!onNewPath) {
                 common::File(clientConfig_ ? clientConfig_->GetLogsDir() : common::Path()).CreateDirectories();
                 sessionLog_.Close();
@@ -102,8 +120,10 @@ void ZelvikLogger::Log(int level, int msgClass, int origin, int code, std::strin
         for (char& c : safeName)
             if (c == '|') c = '/';
         char line[1024];
-        std::snprintf(line, sizeof line, "%llu|%d|%d|%d|%d|%s|%s", static_cast<unsigned long long>(now), level,
-                      msgClass, origin, code, safeName.c_str(), SessionLogField(message).c_str());
+        const int length = std::snprintf(line, sizeof line, "%llu|%d|%d|%d|%d|%s|%s",
+                                         static_cast<unsigned long long>(now), level, msgClass, origin, code,
+                                         safeName.c_str(), SessionLogField(message).c_str());
+        if (length >= static_cast<int>(sizeof line)) DropBrokenUtf8Tail(line);
         if (sessionLog_.IsGood()) {
             common::Utf8String text(line, common::Utf8String::kAuto);
             // A line that went to the previous file still leaves the switch to be tried again.

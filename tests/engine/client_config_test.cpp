@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "common/exception.h"
+#include "common/file.h"
 #include "engine_fixture.h"
 
 using velnor::common::Path;
@@ -93,4 +95,45 @@ TEST(ClientConfig, SettersRunningOnSeveralThreadsLoseNothing) {
     EXPECT_NE(saved.find("workDir=/w"), std::string::npos);
     // Directory set is consistent: the logs folder sits below the work folder.
     EXPECT_EQ(f.config->GetLogsDir().ToString(), f.config->GetWorkDir().ToString() + "logs/");
+}
+
+TEST(ClientConfig, AppDataFolderThatCannotBeMadeStopsTheConstruction) {
+    EngineFixture f;
+    f.Start();
+    f.config->set_path_work(Path(f.home / "work", true));
+    f.engine->SetSession("");
+    // The configuration home sits below a plain file, so the folder cannot be made.
+    testsupport::WriteFileBytes(f.home / "plain", "");
+    testsupport::ScopedEnv blocked("XDG_CONFIG_HOME", f.home / "plain/config");
+    const Path appDir(f.home / "plain/config/Velnor/zelvik-dorvan/");
+
+    std::string expectedMessage;
+    int expectedCode = -1;
+    try {
+        velnor::common::File(appDir).CreateDirectories();
+    } catch (const velnor::common::Exception& e) {
+        expectedMessage = e.Message();
+        expectedCode = e.Code();
+    }
+    ASSERT_FALSE(expectedMessage.empty());
+
+    // With a logger in the engine, the failure is reported as a fatal system message.
+    try {
+        velnor::zelvik::ClientConfig config(f.engine);
+        FAIL() << "no exception";
+    } catch (const velnor::common::Exception& e) {
+        EXPECT_STREQ(e.Name(), velnor::common::Exception("", 0).Name());
+        EXPECT_EQ(e.Message(), expectedMessage);
+        EXPECT_EQ(e.Code(), expectedCode);
+    }
+    std::string sessionLog;
+    for (const auto& entry : std::filesystem::directory_iterator(f.home / "work/logs"))
+        sessionLog += testsupport::ReadFileBytes(entry.path().string());
+    EXPECT_NE(sessionLog.find("|4|0|0|19||can't write to app dir : " + appDir.ToString() + " : "), std::string::npos)
+        << sessionLog;
+
+    // Without one the report is skipped and the construction still fails.
+    auto bare = std::make_shared<velnor::zelvik::Zelvik>();
+    EXPECT_THROW(velnor::zelvik::ClientConfig{bare}, velnor::common::Exception);
+    EXPECT_FALSE(std::filesystem::exists(f.home / "plain/config"));
 }

@@ -153,3 +153,56 @@ TEST_F(LoggerTest, ProgramLogHoldsAFatalCopy) {
     EXPECT_NE(programLog.find("FATAL - 0 zelvik_logger.cpp("), std::string::npos);
     EXPECT_NE(programLog.find("|2|0|0|3|x.xml|copied\r\n"), std::string::npos);
 }
+
+TEST_F(LoggerTest, ASwitchedWorkDirOpensItsOwnLogsFolder) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "in work");
+    f.config->set_path_work(velnor::common::Path(f.home / "other", true));
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "in other");
+    auto first = Lines(SessionLog("2015-05-20"));
+    auto second = Lines(testsupport::ReadFileBytes(f.home / "other/logs/2015-05-20.log"));
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].rfind("QMV: ", 0), 0u);
+    EXPECT_NE(second[1].find("|in other\r"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedSwitchKeepsWritingAndRecovers) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "one");
+
+    // The logs folder of the new work directory cannot be made: the line stays in the open file.
+    testsupport::WriteFileBytes(f.home / "blocked", "a file");
+    f.config->set_path_work(velnor::common::Path(f.home / "blocked", true));
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "two");
+    EXPECT_NE(SessionLog("2015-05-20").find("|two\r\n"), std::string::npos);
+
+    // The day file of the new work directory cannot be opened: the line is lost, and going back
+    // to the first work directory opens its file again.
+    std::filesystem::create_directories(f.home / "unopenable/logs/2015-05-20.log");
+    f.config->set_path_work(velnor::common::Path(f.home / "unopenable", true));
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "three");
+    f.config->set_path_work(velnor::common::Path(f.home / "work", true));
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "four");
+    const std::string log = SessionLog("2015-05-20");
+    EXPECT_EQ(log.find("|three"), std::string::npos);
+    EXPECT_NE(log.find("|four\r\n"), std::string::npos);
+    EXPECT_EQ(sink->messages.size(), 4u);
+}
+
+TEST_F(LoggerTest, ALongLineIsCutWithoutBreakingItsLetters) {
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    std::string umlauts;
+    for (int i = 0; i < 600; ++i) umlauts += "\xc3\x9c";  // Ü, two bytes each
+    // One of the two texts is cut inside a letter, whatever the length of the line's head.
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", umlauts);
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "a" + umlauts);
+    const std::string file = f.home / "work/logs/2015-05-20.log";
+    auto python = testsupport::RunCommand(
+        "/usr/bin/python3 -c 'import sys; lines=open(sys.argv[1],\"rb\").read().split(b\"\\r\\n\")[1:3]; "
+        "texts=[l.split(b\"|\", 6)[6].decode(\"latin-1\").lstrip(\"a\") for l in lines]; "
+        "print(max(len(l) for l in lines) <= 1023, [set(t) for t in texts], [len(t) > 480 for t in texts])' " +
+        testsupport::ShellQuote(file));
+    ASSERT_EQ(python.exitCode, 0);
+    EXPECT_EQ(python.output, "True [{'\xc3\x9c'}, {'\xc3\x9c'}] [True, True]\n");
+}
