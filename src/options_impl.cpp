@@ -88,20 +88,18 @@ void WriteAll(int fd, const std::string& bytes) {
 void ReplaceFileAtomically(const std::string& osName, const std::string& bytes) {
     static std::atomic<int> counter{0};
     const std::string temp = osName + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) ThrowStreamFailure("cannot open file", errno);
     try {
         struct stat old {};
         if (::stat(osName.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
         WriteAll(fd, bytes);
         if (::fsync(fd) != 0) ThrowStreamFailure("cannot write file", errno);
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlink(temp.c_str());
-            ThrowStreamFailure("cannot write file", err);
-        }
+        const int closed = ::close(fd);
+        fd = -1;  // released even when close fails; never closed twice
+        if (closed != 0) ThrowStreamFailure("cannot write file", errno);
     } catch (...) {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
         ::unlink(temp.c_str());
         throw;
     }

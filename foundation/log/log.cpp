@@ -135,7 +135,11 @@ bool SizeRotateFileLogger::Log(LogData* record) {
     if (!stream_.is_open()) return true;
     WriteRecord(record);
     std::streamoff position = stream_.tellp();
-    if (position < 0) return true;
+    if (position < 0) {
+        // The write failed (a full disk, say): reopen, so that later records reach the file again.
+        Open(true);
+        return true;
+    }
     if (static_cast<uint32_t>(position) > maxBytes_) {
         stream_.flush();
         RotateLocked();

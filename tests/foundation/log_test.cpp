@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "log/log.h"
 #include "support/test_support.h"
@@ -208,4 +211,29 @@ TEST(Log, ThreadsNeverInterleaveLines) {
     // 50 copies of 4 KiB keep about 200 KiB, more than the 2400 lines written.
     EXPECT_EQ(count, 2400u);
     EXPECT_EQ(seen.size(), 2400u);
+}
+
+TEST(Log, FailedWriteDoesNotSilenceTheRotatingLogForGood) {
+    TempDir dir;
+    const std::string file = dir / "zelvik.log";
+    SizeRotateFileLogger logger(file, 1 << 20, 5, true);
+    LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "before";
+    const size_t size = ReadFileBytes(file).size();
+
+    // The file may not grow for a moment (as on a full disk): that record is lost.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = static_cast<rlim_t>(size);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    LogMessage("f.cpp", 2, kInfo, &logger).Stream() << "during";
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    LogMessage("f.cpp", 3, kInfo, &logger).Stream() << "after";
+    const std::string bytes = ReadFileBytes(file);
+    EXPECT_NE(bytes.find("before"), std::string::npos);
+    EXPECT_NE(bytes.find("after"), std::string::npos) << bytes;
+    EXPECT_FALSE(std::filesystem::exists(file + ".0"));
 }
