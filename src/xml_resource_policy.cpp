@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <libxml/parser.h>
+#include <libxml/uri.h>
 #include <libxslt/security.h>
 
 #include "foundation/log/log.h"
@@ -61,10 +62,24 @@ RestrictedResourceScope::RestrictedResourceScope() : outer_(activeScope) {
 
 RestrictedResourceScope::~RestrictedResourceScope() { activeScope = outer_; }
 
-bool RestrictedResourceScope::IsPlainName(const char* name) {
+namespace {
+
+bool IsPlainText(const char* name) {
     if (name == nullptr || *name == '\0') return false;
     if (*name == '/' || *name == '\\') return false;
     return !HasScheme(name) && !HasParentSegment(name);
+}
+
+}  // namespace
+
+bool RestrictedResourceScope::IsPlainName(const char* name) {
+    if (!IsPlainText(name)) return false;
+    // libxml2 opens a name that names no file once more URI-unescaped: that form must pass too.
+    if (std::strchr(name, '%') == nullptr) return true;
+    char* unescaped = xmlURIUnescapeString(name, 0, nullptr);
+    const bool plain = unescaped != nullptr && IsPlainText(unescaped);
+    xmlFree(unescaped);
+    return plain;
 }
 
 namespace {

@@ -137,6 +137,26 @@ TEST_F(HostileStylesheetTest, ExternalEntitiesAndDtdsByPathAreRefused) {
     }
 }
 
+// libxml2 opens a file name that does not exist once more URI-unescaped, so an escaped absolute
+// path or ".." segment must be refused like the plain one.
+TEST_F(HostileStylesheetTest, EscapedPathsAreRefused) {
+    std::string escaped;
+    for (char c : dir_ / "secret.txt") escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+    const std::string parent = "%2E%2E/" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/secret.txt";
+    for (const std::string& reference : {escaped, "file%3A%2F%2F" + escaped, parent}) {
+        SCOPED_TRACE(reference);
+        EXPECT_FALSE(RestrictedResourceScope::IsPlainName(reference.c_str()));
+        try {
+            XslDoc xsl("<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"" + reference + "\">]>" +
+                       Stylesheet("<out>&e;</out>"));
+            auto out = xsl.Transform(Input(), {});
+            ADD_FAILURE() << "compiled: " << (out ? out->ToString(nullptr) : std::string("no result"));
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(e.DisplayText(), "Runtime exception: XslDoc::LoadFromMemeory: unable to parse xsl from memory");
+        }
+    }
+}
+
 TEST_F(HostileStylesheetTest, NetworkIsNeverContacted) {
     Listener listener;
     {
