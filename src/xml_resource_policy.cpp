@@ -7,6 +7,7 @@
 #include <libxml/uri.h>
 #include <libxslt/security.h>
 
+#include "config_loader.h"
 #include "foundation/log/log.h"
 
 namespace velnor::zelvik {
@@ -48,6 +49,11 @@ struct ResourcePolicyAccess {
             VLOG_WARN << "[RestrictedResourceScope::Load][refused: " << (url ? url : "(null)") << "]";
             return nullptr;
         }
+        // Any other name would be read from the working directory: it loads as a missing file does.
+        if (scope != nullptr && ConfigLoader::fileMatch(url) == 0) {
+            VLOG_WARN << "[RestrictedResourceScope::Load][no document of the configuration: " << url << "]";
+            return nullptr;
+        }
         return defaultLoader(url, id, context);
     }
 };
@@ -76,6 +82,7 @@ bool RestrictedResourceScope::IsPlainName(const char* name) {
     if (!IsPlainText(name)) return false;
     // libxml2 opens a name that names no file once more URI-unescaped: that form must pass too.
     if (std::strchr(name, '%') == nullptr) return true;
+    if (std::strstr(name, "%00") != nullptr) return false;  // unescaped, the name would end there
     char* unescaped = xmlURIUnescapeString(name, 0, nullptr);
     const bool plain = unescaped != nullptr && IsPlainText(unescaped);
     xmlFree(unescaped);
