@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include <libxml/parser.h>
+#include <libxml/uri.h>
 #include <libxslt/security.h>
 
+#include "config_loader.h"
 #include "foundation/log/log.h"
 
 namespace velnor::zelvik {
@@ -47,6 +49,11 @@ struct ResourcePolicyAccess {
             VLOG_WARN << "[RestrictedResourceScope::Load][refused: " << (url ? url : "(null)") << "]";
             return nullptr;
         }
+        // Any other name would be read from the working directory: it loads as a missing file does.
+        if (scope != nullptr && ConfigLoader::fileMatch(url) == 0) {
+            VLOG_WARN << "[RestrictedResourceScope::Load][no document of the configuration: " << url << "]";
+            return nullptr;
+        }
         return defaultLoader(url, id, context);
     }
 };
@@ -61,10 +68,25 @@ RestrictedResourceScope::RestrictedResourceScope() : outer_(activeScope) {
 
 RestrictedResourceScope::~RestrictedResourceScope() { activeScope = outer_; }
 
-bool RestrictedResourceScope::IsPlainName(const char* name) {
+namespace {
+
+bool IsPlainText(const char* name) {
     if (name == nullptr || *name == '\0') return false;
     if (*name == '/' || *name == '\\') return false;
     return !HasScheme(name) && !HasParentSegment(name);
+}
+
+}  // namespace
+
+bool RestrictedResourceScope::IsPlainName(const char* name) {
+    if (!IsPlainText(name)) return false;
+    // libxml2 opens a name that names no file once more URI-unescaped: that form must pass too.
+    if (std::strchr(name, '%') == nullptr) return true;
+    if (std::strstr(name, "%00") != nullptr) return false;  // unescaped, the name would end there
+    char* unescaped = xmlURIUnescapeString(name, 0, nullptr);
+    const bool plain = unescaped != nullptr && IsPlainText(unescaped);
+    xmlFree(unescaped);
+    return plain;
 }
 
 namespace {

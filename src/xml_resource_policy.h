@@ -3,7 +3,8 @@
 // may name further resources (includes, imports, DTDs, external entities, document()); inside a
 // RestrictedResourceScope libxml2 loads only plain relative document names, which the
 // configuration's input callbacks serve. Names with a URI scheme (http:, ftp:, file:, a drive),
-// absolute paths and ".." segments are refused.
+// absolute paths and ".." segments, also URI-escaped, are refused; other plain names, which
+// would come from the working directory, load as missing files.
 #include <libxslt/xsltInternals.h>
 
 namespace velnor::zelvik {
@@ -18,7 +19,8 @@ public:
     // True when a load was refused on this thread while this scope was the innermost one.
     bool Refused() const { return refused_; }
 
-    // A name that may be loaded: not empty, no scheme, not absolute, no ".." segment.
+    // A name that may be loaded: not empty, no scheme, not absolute, no ".." segment, and the same
+    // for its URI-unescaped form.
     static bool IsPlainName(const char* name);
 
 private:

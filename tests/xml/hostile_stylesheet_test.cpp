@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <libexslt/exslt.h>
@@ -135,6 +136,52 @@ TEST_F(HostileStylesheetTest, ExternalEntitiesAndDtdsByPathAreRefused) {
             EXPECT_EQ(e.DisplayText(), "Runtime exception: XslDoc::LoadFromMemeory: unable to parse xsl from memory");
         }
     }
+}
+
+// libxml2 opens a file name that does not exist once more URI-unescaped, so an escaped absolute
+// path or ".." segment must be refused like the plain one.
+TEST_F(HostileStylesheetTest, EscapedPathsAreRefused) {
+    std::string escaped;
+    for (char c : dir_ / "secret.txt") escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+    const std::string parent = "%2E%2E/" + dir_.path().substr(dir_.path().rfind('/') + 1) + "/secret.txt";
+    for (const std::string& reference : {escaped, "file%3A%2F%2F" + escaped, parent, escaped + "%00.xsd"}) {
+        SCOPED_TRACE(reference);
+        EXPECT_FALSE(RestrictedResourceScope::IsPlainName(reference.c_str()));
+        try {
+            XslDoc xsl("<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"" + reference + "\">]>" +
+                       Stylesheet("<out>&e;</out>"));
+            auto out = xsl.Transform(Input(), {});
+            ADD_FAILURE() << "compiled: " << (out ? out->ToString(nullptr) : std::string("no result"));
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(e.DisplayText(), "Runtime exception: XslDoc::LoadFromMemeory: unable to parse xsl from memory");
+        }
+    }
+}
+
+// A plain name that is no document of the configuration is not read from the working directory.
+TEST_F(HostileStylesheetTest, LocalFilesByRelativeNameAreNotRead) {
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    std::string outputs;
+    for (const std::string& text :
+         {"<!DOCTYPE xsl:stylesheet [<!ENTITY e SYSTEM \"secret.txt\">]>" + Stylesheet("<out>&e;</out>"),
+          Stylesheet("<out><xsl:value-of select=\"document('secret.xml')/s\"/></out>"),
+          Stylesheet("<out><xsl:value-of select=\"document('secret.xml%00.xsl')/s\"/></out>")}) {
+        try {
+            XslDoc xsl(text);
+            auto out = xsl.Transform(Input(), {});
+            if (out) outputs += out->ToString(nullptr);
+        } catch (const RuntimeException&) {
+        }
+    }
+    // A stylesheet that refers to itself still works.
+    XslDoc self(std::string(kHead) + "<xsl:variable name=\"v\">SELF</xsl:variable><xsl:template match=\"/\">"
+                "<out><xsl:value-of select=\"document('')/*/xsl:variable\"/></out></xsl:template>" + kTail);
+    auto out = self.Transform(Input(), {});
+    std::filesystem::current_path(old);
+    EXPECT_EQ(outputs.find("SECRET"), std::string::npos) << outputs;
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out->ToString(nullptr).find("<out>SELF</out>"), std::string::npos);
 }
 
 TEST_F(HostileStylesheetTest, NetworkIsNeverContacted) {
