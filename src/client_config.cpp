@@ -2,7 +2,7 @@
 
 #include "common/exception.h"
 #include "common/file.h"
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 #include "common/string_util.h"
 #include "log/log.h"
 #include "options_impl.h"

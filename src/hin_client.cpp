@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/exception.h"
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 #include "common/string_util.h"
 #include "http_client.h"
 #include "log/log.h"

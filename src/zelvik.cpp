@@ -2,7 +2,7 @@
 
 #include <libxml/parser.h>
 
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 #include "log/log.h"
 #include "message_catalogue.h"
 #include "zk-client_config.h"

@@ -2,7 +2,7 @@
 #include <sys/utsname.h>
 
 #include "common/os_display.h"
-#include "common/special_folders.h"
+#include "common/known_folders.h"
 #include "support/test_support.h"
 
 using namespace velnor::common;
