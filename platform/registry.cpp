@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/file_io.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -275,53 +277,19 @@ bool Parse(const std::string& text, Key& root) {
 // Reads a hive; a missing file is an empty hive.
 uint32_t LoadHive(Hive hive, Key& root) {
     root = Key();
-    const std::string file = HiveFile(hive);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? winerr::kSuccess : WinErrorFromErrno(errno);
     std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const uint32_t err = WinErrorFromErrno(errno, IoDirection::Read);
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
+    const FileIoResult read = ReadWholeFile(HiveFile(hive), &bytes);
+    if (!read) {
+        if (read.stage == FileIoStage::Open && (read.err == ENOENT || read.err == ENOTDIR)) return winerr::kSuccess;
+        return WinErrorFromErrno(read.err, read.stage == FileIoStage::Read ? IoDirection::Read : IoDirection::None);
     }
-    ::close(fd);
     return Parse(bytes, root) ? winerr::kSuccess : regerr::kBadDatabase;
 }
 
-uint32_t WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return WinErrorFromErrno(errno, IoDirection::Write);
-        }
-        done += static_cast<size_t>(n);
-    }
-    return winerr::kSuccess;
-}
-
 uint32_t SaveHive(Hive hive, const Key& root) {
-    static std::atomic<unsigned> counter{0};
-    const std::string file = HiveFile(hive);
-    const std::string temp = file + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
     const mode_t mode = hive == Hive::Machine ? 0644 : 0600;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return WinErrorFromErrno(errno, IoDirection::Write);
-    uint32_t err = WriteAll(fd, Serialize(root));
-    if (err == winerr::kSuccess && ::fsync(fd) != 0) err = WinErrorFromErrno(errno, IoDirection::Write);
-    if (::close(fd) != 0 && err == winerr::kSuccess) err = WinErrorFromErrno(errno, IoDirection::Write);
-    if (err == winerr::kSuccess && ::rename(temp.c_str(), file.c_str()) != 0)
-        err = WinErrorFromErrno(errno, IoDirection::Write);
-    if (err != winerr::kSuccess) ::unlink(temp.c_str());
-    return err;
+    const FileIoResult written = ReplaceFileAtomically(HiveFile(hive), Serialize(root), mode, false);
+    return written ? winerr::kSuccess : WinErrorFromErrno(written.err, IoDirection::Write);
 }
 
 // Runs change on the current content of the hive under its exclusive lock and writes the result

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/text_mode.h"
 
 namespace velnor::zelvik {
@@ -51,63 +52,26 @@ bool ParseLeadingInt(const std::string& text, int& value) {
     throw std::ios_base::failure(what, std::error_code(err, std::generic_category()));
 }
 
-std::string ReadWholeFile(const std::string& osName) {
-    const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) ThrowStreamFailure("cannot open file", errno);
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ThrowStreamFailure("cannot read file", err);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
+const char* StageText(platform::FileIoStage stage) {
+    switch (stage) {
+    case platform::FileIoStage::Open: return "cannot open file";
+    case platform::FileIoStage::Read: return "cannot read file";
+    case platform::FileIoStage::Replace: return "cannot replace file";
+    default: return "cannot write file";
     }
-    ::close(fd);
+}
+
+std::string ReadWholeFile(const std::string& osName) {
+    std::string bytes;
+    const platform::FileIoResult read = platform::ReadWholeFile(osName, &bytes);
+    if (!read) ThrowStreamFailure(StageText(read.stage), read.err);
     return bytes;
 }
 
-void WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowStreamFailure("cannot write file", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Writes the bytes beside the target and renames them over it, so a reader sees either the old
-// or the new file and a failed write leaves the old one in place.
+// A reader sees either the old or the new file; a failed write leaves the old one in place.
 void ReplaceFileAtomically(const std::string& osName, const std::string& bytes) {
-    static std::atomic<int> counter{0};
-    const std::string temp = osName + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) ThrowStreamFailure("cannot open file", errno);
-    try {
-        struct stat old {};
-        if (::stat(osName.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
-        WriteAll(fd, bytes);
-        if (::fsync(fd) != 0) ThrowStreamFailure("cannot write file", errno);
-        const int closed = ::close(fd);
-        fd = -1;  // released even when close fails; never closed twice
-        if (closed != 0) ThrowStreamFailure("cannot write file", errno);
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (::rename(temp.c_str(), osName.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        ThrowStreamFailure("cannot replace file", err);
-    }
+    const platform::FileIoResult written = platform::ReplaceFileAtomically(osName, bytes, 0666, true);
+    if (!written) ThrowStreamFailure(StageText(written.stage), written.err);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+#include "platform/file_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+FileIoResult Failed(FileIoStage stage, int err) { return FileIoResult{err, stage}; }
+
+int WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+}  // namespace
+
+FileIoResult ReadWholeFile(const std::string& osName, std::string* bytes) {
+    bytes->clear();
+    const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failed(FileIoStage::Open, errno);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return Failed(FileIoStage::Read, err);
+        }
+        if (n == 0) break;
+        bytes->append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {};
+}
+
+FileIoResult ReplaceFileAtomically(const std::string& osName, const std::string& bytes, mode_t newMode,
+                                   bool keepExistingMode) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = osName + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newMode);
+    if (fd < 0) return Failed(FileIoStage::Open, errno);
+    struct stat old {};
+    if (keepExistingMode && ::stat(osName.c_str(), &old) == 0) (void)::fchmod(fd, old.st_mode & 07777);
+    int err = WriteAll(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    // Closed exactly once, also when close itself fails.
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return Failed(FileIoStage::Write, err);
+    }
+    if (::rename(temp.c_str(), osName.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        return Failed(FileIoStage::Replace, err);
+    }
+    return {};
+}
+
+}  // namespace platform

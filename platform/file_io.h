@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file reads and atomic replacement (temporary file beside the target, synced, renamed over
+// it), shared by the stores that rewrite their files: a reader sees the old or the new file, and a
+// failed write leaves the old one in place and no temporary behind. Names are OS names.
+#include <string>
+#include <sys/types.h>
+
+namespace platform {
+
+enum class FileIoStage { None, Open, Read, Write, Replace };
+
+struct FileIoResult {
+    int err = 0;  // errno of the failing call, 0 on success
+    FileIoStage stage = FileIoStage::None;
+    explicit operator bool() const { return err == 0; }
+};
+
+FileIoResult ReadWholeFile(const std::string& osName, std::string* bytes);
+// newMode: permission bits of the file; with keepExistingMode an existing target keeps its own.
+FileIoResult ReplaceFileAtomically(const std::string& osName, const std::string& bytes, mode_t newMode,
+                                   bool keepExistingMode);
+
+}  // namespace platform
