@@ -10,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo"))
+import show_results  # noqa: E402
+
 
 def read(path):
     with open(path, "rb") as handle:
@@ -37,15 +40,25 @@ def main(source, build):
         sent = sorted(glob.glob(os.path.join(demo, "sent", "*")))
         check([os.path.basename(path)[3:] for path in sent] == invoices,
               "sent copies %s, invoices %s" % ([os.path.basename(p) for p in sent], invoices))
+        plain = sorted(glob.glob(os.path.join(demo, "plain", "*")))
+        check([os.path.basename(path) for path in plain] == [os.path.basename(path) for path in sent],
+              "plaintext copies %s, sent %s" % ([os.path.basename(p) for p in plain], [os.path.basename(p) for p in sent]))
+        keys = glob.glob(os.path.join(demo, "recipients", "*.key"))
+        check(len(keys) == 2, "recipient keys of the selected trust center: %s" % keys)
         for index, path in enumerate(sent, start=1):
             stored = os.path.join(demo, "trust-center", "store", "document-%d.xml" % index)
             check(os.path.exists(stored) and read(stored) == read(path),
                   "document-%d.xml is not what was sent as %s" % (index, os.path.basename(path)))
             lint = subprocess.run(["xmllint", "--noout", stored], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             check(lint.returncode == 0, "document-%d.xml is not well-formed: %s" % (index, lint.stderr))
+            if os.path.exists(stored):
+                check(b"<payload" not in read(stored), "document-%d.xml holds the plaintext" % index)
+                if index <= len(plain):
+                    problems = show_results.check_decrypts(demo, read(stored), plain[index - 1])
+                    check(not problems, "document-%d.xml: %s" % (index, problems))
         # The anonymising stylesheet of the second rule took the patient's name out.
-        if len(sent) > 1:
-            check(b"***" in read(sent[1]), "the version 2 invoice went out without anonymisation")
+        if len(plain) > 1:
+            check(b"***" in read(plain[1]), "the version 2 invoice was not anonymised")
 
         response = os.path.join(demo, "work", "responses", "R-2024-0001.xml")
         offered = read(os.path.join(source, "tools", "demo", "sample_response.xml"))
@@ -68,7 +81,7 @@ def main(source, build):
         for failure in failures:
             print("FAILED: " + failure)
         return 1
-    print("demo ok: %d invoices uploaded and stored as sent" % len(invoices))
+    print("demo ok: %d invoices encrypted, uploaded, stored as sent and opened by openssl" % len(invoices))
     return 0
 
 

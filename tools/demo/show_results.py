@@ -4,18 +4,22 @@
   show_results.py --demo DIR --trust-center URL
 
 Prints the documents the trust-center simulator stored (each compared byte for byte with the copy
-the program kept of what it uploaded), the calls and downloads the simulator saw, the requests
+the program kept of what it uploaded, and opened with each recipient's key by `openssl cms -decrypt`
+to compare with the program's copy of the plaintext), the calls and downloads the simulator saw, the requests
 that passed the HIN Client's proxy, the stored responses (compared with what the simulator
 offered), the responses still waiting and the session log. Exit code 1 when a stored document
-differs from what was sent, a response is missing or differs, or the session log is missing.
+differs from what was sent or does not open to the plaintext, a response is missing or differs, or the session log is missing.
 """
 
 import argparse
+import base64
 import glob
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import urllib.request
 import xmlrpc.client
 
@@ -38,10 +42,60 @@ def document_number(path):
     return int(match.group(1)) if match else 0
 
 
+MIME_HEADER = b"Content-Type: application/octet-stream\r\n\r\n"
+
+
+def canonical(xml_bytes):
+    """The canonical form of an XML text, indentation (whitespace-only text) aside."""
+    import xml.etree.ElementTree as tree
+    return tree.canonicalize(xml_bytes.decode("utf-8"), strip_text=True)
+
+
+def decrypt(document, key, certificate):
+    """The MIME part in the <block> of an uploaded document, as `openssl cms -decrypt` opens it."""
+    block = re.search(rb"<block>([^<]*)</block>", document)
+    if not block:
+        raise ValueError("no <block> in the document")
+    with tempfile.TemporaryDirectory(prefix="demo-decrypt-") as folder:
+        der = os.path.join(folder, "block.der")
+        with open(der, "wb") as handle:
+            handle.write(base64.b64decode(block.group(1), validate=False))
+        opened = subprocess.run(["openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", der,
+                                 "-recip", certificate, "-inkey", key],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if opened.returncode != 0:
+        raise ValueError("openssl cms -decrypt: " + opened.stderr.decode("utf-8", "replace").strip())
+    return opened.stdout
+
+
+def check_decrypts(demo, document, plain_path):
+    """Problems (empty when none) of opening the document with every recipient's key."""
+    problems = []
+    plain = canonical(read(plain_path))
+    keys = sorted(glob.glob(os.path.join(demo, "recipients", "*.key")))
+    if not keys:
+        problems.append("no recipient key")
+    for key in keys:
+        recipient = os.path.basename(key)[:-4]
+        try:
+            part = decrypt(document, key, key[:-4] + ".crt")
+        except (ValueError, OSError) as error:
+            problems.append("%s: %s" % (recipient, error))
+            continue
+        if not part.startswith(MIME_HEADER):
+            problems.append("%s: not an octet-stream MIME part" % recipient)
+        elif canonical(part[len(MIME_HEADER):]) != plain:
+            problems.append("%s: opens to something else than %s" % (recipient, os.path.basename(plain_path)))
+    return problems
+
+
 def show_documents(demo, problems):
     print("\n== stored by the trust center (%s)" % os.path.join(demo, "trust-center", "store"))
     stored = sorted(glob.glob(os.path.join(demo, "trust-center", "store", "document-*.xml")), key=document_number)
     sent = sorted(glob.glob(os.path.join(demo, "sent", "*")))
+    plain = sorted(glob.glob(os.path.join(demo, "plain", "*")))
+    if len(plain) != len(sent):
+        problems.append("%d documents sent, %d plaintext copies" % (len(sent), len(plain)))
     if not stored:
         problems.append("the trust center stored no document")
     if len(stored) != len(sent):
@@ -57,6 +111,11 @@ def show_documents(demo, problems):
             print("    " + header.group(0).decode("utf-8", "replace"))
         if not same:
             problems.append("%s differs from what was sent" % os.path.basename(path))
+        if index < len(plain):
+            opened = check_decrypts(demo, data, plain[index])
+            print("    %s" % ("openssl cms -decrypt with each recipient's key gives %s (as XML)" %
+                              os.path.basename(plain[index]) if not opened else "; ".join(opened)))
+            problems.extend("%s: %s" % (os.path.basename(path), problem) for problem in opened)
 
 
 def show_trust_center(trust_center):

@@ -1,13 +1,15 @@
 // One run of the processing core's existing classes against the simulated HIN Client and trust
 // center: settings, HIN Client, online configuration, rules, schemas, stylesheets, upload and
-// responses, every step written as engine messages to the session log. The processing steps,
+// responses, the submissions encrypted for the trust center's recipients, every step written as engine messages to the session log. The processing steps,
 // the engine start-up and the COM server do not exist yet, so this program calls the classes
 // directly; it reports what they did and never makes up a result.
 //
-//   zelvik_demo --hin-api-port PORT --sent-dir DIR
+//   zelvik_demo --hin-api-port PORT --sent-dir DIR --plain-dir DIR --encrypt-xsl FILE
 //
 // The settings come from "zelvik.ini" in the application-data folder. PORT is where the HIN
-// Client is looked for first; DIR receives a copy of every document as it was uploaded.
+// Client is looked for first; --sent-dir receives a copy of every document as it was uploaded,
+// --plain-dir one of every document as the rule's stylesheets made it, before FILE, the demo's
+// stylesheet that calls Encrypt, turned it into what is uploaded.
 // Exit code 0 when every invoice was uploaded and every response stored, else 1.
 #include <algorithm>
 #include <cstdio>
@@ -33,7 +35,9 @@
 #include "message_catalogue.h"
 #include "platform/text_mode.h"
 #include "rule.h"
+#include "smime_crypto.h"
 #include "xml_doc.h"
+#include "xslt_function.h"
 #include "zelvik.h"
 #include "zelvik_logger.h"
 #include "zip_config_loader.h"
@@ -49,6 +53,8 @@ constexpr char kEdition[] = "dorvan";
 struct Arguments {
     uint16_t hinApiPort = kHinDefaultApiPort;
     std::string sentDir;
+    std::string plainDir;
+    std::string encryptXsl;
 };
 
 bool ParseArguments(int argc, char** argv, Arguments& out) {
@@ -61,11 +67,15 @@ bool ParseArguments(int argc, char** argv, Arguments& out) {
             out.hinApiPort = *port;
         } else if (name == "--sent-dir") {
             out.sentDir = value;
+        } else if (name == "--plain-dir") {
+            out.plainDir = value;
+        } else if (name == "--encrypt-xsl") {
+            out.encryptXsl = value;
         } else {
             return false;
         }
     }
-    return argc % 2 == 1 && !out.sentDir.empty();
+    return argc % 2 == 1 && !out.sentDir.empty() && !out.plainDir.empty() && !out.encryptXsl.empty();
 }
 
 std::string Message(int id) { return GetMessageText(id); }
@@ -249,6 +259,36 @@ private:
                   << "trust center:    " << center->GetTCid() << " '" << center->GetLabelNEW() << "', "
                   << center->GetUrl() << ", recipients " << center->GetRcpt() << "\n";
         engine_->SetDropvaultClient(std::make_shared<DropvaultClient>(security, center->GetUrl()));
+        return LoadCredentials(http);
+    }
+
+    // The recipients' certificates from the certificate URL, for Encrypt in the demo's stylesheet.
+    bool LoadCredentials(const std::shared_ptr<HttpClient>& http) {
+        auto cache = std::make_shared<CredentialCache>(
+            config_, std::make_shared<CredentialHttpLoader>(http, config_->GetCertUrl(), "crt"), nullptr);
+        engine_->SetCredentialCache(cache);
+        config_->SetCredentialCache(cache);
+        try {
+            cache->Load(true);
+            XsltFunction::RegisterModule();
+        } catch (const velnor::common::Exception& e) {
+            Report(mlError, mcModule, moPChecker, 27, "", e.DisplayText());
+            std::cout << "certificates:    " << e.DisplayText() << " (below " << config_->GetCertUrl() << ")\n";
+            return false;
+        }
+        XsltFunction::SetCredentialSource(config_);
+        std::cout << "certificates:    " << cache->GetCredentials().size() << " recipient certificates from "
+                  << config_->GetCertUrl() << "\n";
+        std::string text;
+        if (!ReadFile(arguments_.encryptXsl, text)) {
+            std::cout << "encryption:      cannot read " << arguments_.encryptXsl << "\n";
+            return false;
+        }
+        encryptor_ = std::make_unique<XslDoc>(text);
+        if (!encryptor_->GetDoc()) {
+            std::cout << "encryption:      " << arguments_.encryptXsl << " does not compile\n";
+            return false;
+        }
         return true;
     }
 
@@ -367,14 +407,26 @@ private:
                 ++faulty;
                 continue;
             }
-            invoice.submission = document->ToString(nullptr);
+            const std::string plain = document->ToString(nullptr);
+            std::shared_ptr<XmlDoc> encrypted = encryptor_->Transform(document, {{"rcpt", QuoteParam(center->GetRcpt())}});
+            if (!encrypted || !encrypted->GetDoc()) {
+                Report(mlError, mcModule, origin, 15, invoice.name, Message(12));
+                std::cout << invoice.name << ": transformed by " << Join(stylesheets) << ", encryption failed\n";
+                ++faulty;
+                continue;
+            }
+            invoice.submission = encrypted->ToString(nullptr);
+            ++plainCopies_;
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%02d-", plainCopies_);
+            if (!WriteFileAtomically(fs::path(arguments_.plainDir) / (prefix + invoice.name), plain))
+                std::cout << invoice.name << ": plaintext copy not kept in " << arguments_.plainDir << "\n";
             Report(mlInfo, mcModule, origin, 2, invoice.name, Message(11));
-            std::cout << invoice.name << ": transformed by " << Join(stylesheets) << " (" << invoice.submission.size()
+            std::cout << invoice.name << ": transformed by " << Join(stylesheets) << " (" << plain.size()
+                      << " bytes), encrypted for " << center->GetRcpt() << " (" << invoice.submission.size()
                       << " bytes)\n";
             ++copied;
         }
-        std::cout << "encryption:      not available yet (PKCS#7 is not on main): the documents go out as the "
-                     "stylesheets made them, unencrypted\n";
         StageEnd(origin, name, copied, faulty);
     }
 
@@ -506,6 +558,8 @@ private:
     std::shared_ptr<Zelvik> engine_;
     std::shared_ptr<ClientConfig> config_;
     std::shared_ptr<ZelvikLogger> logger_;
+    std::unique_ptr<XslDoc> encryptor_;
+    int plainCopies_ = 0;
     bool failed_ = false;
 };
 
@@ -514,7 +568,7 @@ private:
 int main(int argc, char** argv) {
     Arguments arguments;
     if (!ParseArguments(argc, argv, arguments)) {
-        std::cerr << "usage: zelvik_demo --hin-api-port PORT --sent-dir DIR\n";
+        std::cerr << "usage: zelvik_demo --hin-api-port PORT --sent-dir DIR --plain-dir DIR --encrypt-xsl FILE\n";
         return 2;
     }
     try {
