@@ -4,6 +4,8 @@
 // Prints, per case, the speed of ours relative to the floor (floor time / our time).
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -148,52 +150,20 @@ void Register() {
 }
 
 // Keeps the per-case minimum CPU time of each side to print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!single && run.aggregate_name != "min") continue;
-            times_[run.run_name.args][run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-    }
-    void PrintRatios() const {
-        for (const auto& [args, sides] : times_) {
-            auto floor = sides.find("BM_Floor");
-            auto ours = sides.find("BM_Ours");
-            if (floor == sides.end() || ours == sides.end() || ours->second <= 0) continue;
-            const size_t slash = args.find('/');
-            std::printf("speed ours/floor, %s KB for %s recipient(s): %.3f\n", args.substr(0, slash).c_str(),
-                        args.substr(slash + 1).c_str(), floor->second / ours->second);
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Certificates();
-    // Defaults for a shared, noisy machine: repetitions in random order, compared by their minimum.
-    std::vector<std::string> defaults = {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
-                                         "--benchmark_min_time=0.2"};
-    std::vector<char*> arguments(argv, argv + argc);
-    for (std::string& option : defaults) {
-        const std::string key = option.substr(0, option.find('='));
-        bool given = false;
-        for (int i = 1; i < argc; ++i)
-            if (std::string(argv[i]).rfind(key, 0) == 0) given = true;
-        if (!given) arguments.push_back(option.data());
-    }
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
+    benchsupport::InitializeForNoisyMachine(argc, argv);
     Register();
-    RatioReporter reporter;
+    benchsupport::MinimumReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.ForEachPair([](const std::string& args, double floor, double ours) {
+        const size_t slash = args.find('/');
+        std::printf("speed ours/floor, %s KB for %s recipient(s): %.3f\n", args.substr(0, slash).c_str(),
+                    args.substr(slash + 1).c_str(), floor / ours);
+    });
     benchmark::Shutdown();
     return 0;
 }

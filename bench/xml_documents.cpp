@@ -3,6 +3,8 @@
 // once. Prints the ratio ours/floor per invoice size at the end.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -137,52 +139,20 @@ void Register() {
 }
 
 // Keeps the per-size minimum CPU time of each side to print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!single && run.aggregate_name != "min") continue;
-            times_[run.run_name.args][run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-    }
-    void PrintRatios() const {
-        for (const auto& [size, sides] : times_) {
-            auto floor = sides.find("BM_Floor");
-            auto ours = sides.find("BM_Ours");
-            if (floor == sides.end() || ours == sides.end() || floor->second <= 0) continue;
-            std::printf("ratio ours/floor, invoice of %s bytes: %.3f (%+.1f %%)\n", size.c_str(),
-                        ours->second / floor->second, 100.0 * (ours->second / floor->second - 1.0));
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> times_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     xmlSetGenericErrorFunc(nullptr, Quiet);
     xsltSetGenericErrorFunc(nullptr, Quiet);
-    // Defaults for a shared, noisy machine: repetitions in random order, compared by their minimum.
-    std::vector<std::string> defaults = {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
-                                         "--benchmark_min_time=0.2"};
-    std::vector<char*> arguments(argv, argv + argc);
-    for (std::string& option : defaults) {
-        const std::string key = option.substr(0, option.find('='));
-        bool given = false;
-        for (int i = 1; i < argc; ++i)
-            if (std::string(argv[i]).rfind(key, 0) == 0) given = true;
-        if (!given) arguments.push_back(option.data());
-    }
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
+    benchsupport::InitializeForNoisyMachine(argc, argv);
     Register();
-    RatioReporter reporter;
+    benchsupport::MinimumReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.ForEachPair([](const std::string& size, double floor, double ours) {
+        std::printf("ratio ours/floor, invoice of %s bytes: %.3f (%+.1f %%)\n", size.c_str(), ours / floor,
+                    100.0 * (ours / floor - 1.0));
+    });
     benchmark::Shutdown();
     return 0;
 }
