@@ -490,6 +490,26 @@ TEST_F(IpcTest, ScriptingClientReadsWritesCallsAndPrintsEvents) {
         testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " mcomtest.Server get activateGUI 2>&1");
     EXPECT_EQ(failing.output, "mcomscript: get activateGUI: 0x80004001\n");
     EXPECT_EQ(failing.exitCode, 1);
+    // Texts stay texts; the member's description decides what a value becomes.
+    testsupport::CommandResult typed = testsupport::RunCommand(
+        testsupport::ShellQuote(MCOM_SCRIPT) +
+        " --no-events mcomtest.Server put inputDirectory 0042 get inputDirectory put workDirectory true"
+        " get workDirectory put withArchive 0 get withArchive put withArchive TRUE get withArchive"
+        " put trustCenter ' 7 ' 2>&1");  // the server's member throws
+    EXPECT_EQ(typed.output,
+              "0042\n"
+              "true\n"
+              "false\n"
+              "true\n"
+              "mcomscript: put trustCenter: 0x80010105\n");
+    EXPECT_EQ(typed.exitCode, 0x05);
+    testsupport::CommandResult coerced = testsupport::RunCommand(
+        testsupport::ShellQuote(MCOM_SCRIPT) +
+        " --no-events mcomtest.Server put outputDirectory -1e400 get outputDirectory put withArchive maybe 2>&1");
+    EXPECT_EQ(coerced.output,
+              "-1e400\n"
+              "mcomscript: put withArchive: 0x80020005\n");
+    EXPECT_EQ(coerced.exitCode, 0x05);
     testsupport::CommandResult unknown =
         testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " no.such.class get x 2>/dev/null");
     EXPECT_EQ(unknown.exitCode, 0xF3);
