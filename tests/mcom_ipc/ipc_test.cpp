@@ -724,4 +724,26 @@ TEST_F(IpcTest, CallsBeyondTheServersThreadsAreRefusedAndTheRestComplete) {
     EXPECT_EQ(Starts(), 1u);
 }
 
+TEST_F(IpcTest, ClientConnectedWhileTheServerRevokesIsToldToStartAnother) {
+    // This process serves a class; a client connects, then the class is revoked before it asks.
+    const CLSID clsid = MakeGuid("{7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F}");
+    Ptr<IClassFactory> factory;
+    ASSERT_EQ(MakeClassFactory<fakes::Zelvik>(&factory), S_OK);
+    uint32_t cookie = 0;
+    ASSERT_EQ(RegisterClassObject(clsid, factory.Get(), kRegisterMultipleUse, &cookie), S_OK);
+    std::string error;
+    int fd = endpoint::Connect(endpoint::ClassPath(clsid, ".sock", &error));
+    ASSERT_GE(fd, 0) << error;
+    auto connection = remoting::Connection::Start(fd);
+    ASSERT_TRUE(connection);
+    Ptr<IUnknown> object;
+    ASSERT_EQ(connection->CreateObject(clsid, IUnknown::kIid, object.PutVoid()), S_OK);
+    object.Reset();
+    ASSERT_EQ(RevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(connection->CreateObject(clsid, IUnknown::kIid, object.PutVoid()), CO_E_SERVER_STOPPING);
+    // Another class through this socket is simply not there.
+    EXPECT_EQ(connection->CreateObject(peer::kClsid, IUnknown::kIid, object.PutVoid()), REGDB_E_CLASSNOTREG);
+    connection->Close();
+}
+
 }  // namespace
