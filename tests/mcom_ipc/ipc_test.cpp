@@ -368,15 +368,24 @@ TEST_F(IpcTest, ReleasingTheLastReferenceLetsTheServerEnd) {
     ASSERT_TRUE(server);
     Ptr<IZelvikCollection> centers;
     ASSERT_EQ(server->get_trustCenters(centers.Put()), S_OK);
+    // A server that went idle before this client's request came stops, and activation starts
+    // another: watch the one that serves.
+    Bstr pid;
+    ASSERT_EQ(server->get_updateMsg(pid.Put()), S_OK);
+    const std::string stop = "stop " + pid.ToAnsi();
+    auto stopped = [&] {
+        for (const std::string& line : LogLines())
+            if (line == stop) return true;
+        return false;
+    };
     server.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(LogLines().size(), 1u) << "a collection still holds the server";
+    EXPECT_FALSE(stopped()) << "a collection still holds the server";
     centers.Reset();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (LogLines().size() < 2 && std::chrono::steady_clock::now() < end)
+    while (!stopped() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(LogLines().size(), 2u);
-    EXPECT_EQ(LogLines()[1].rfind("stop ", 0), 0u);
+    EXPECT_TRUE(stopped());
 }
 
 TEST_F(IpcTest, CallsOfAVanishedServerFailAndTheNextActivationStartsAnother) {
