@@ -67,7 +67,7 @@ TEST_F(HttpClientTest, BinaryBodiesGoBothWaysUnchanged) {
     for (int i = 0; i < 300000; ++i) body += static_cast<char>(i * 7);
     std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
     for (int i = 0; i < 256; ++i) answer += static_cast<char>(i);
-    ScriptedPeer peer({{answer}});
+    ScriptedPeer peer({PeerStep{answer}});
     HttpClient client;
     EXPECT_EQ(client.Post(peer.Url("/bin"), body), 200);
     std::string request = peer.Request(0);
