@@ -204,16 +204,19 @@ TEST_F(FailureTest, BodiesBeyondTheLimitFail) {
 // A peer that accepts and never reads: the request fails when the body cannot be sent, without
 // a second wait for an answer that cannot come.
 TEST_F(FailureTest, UnsentBodyFailsAtOnce) {
-    HttpClient::SetTimeout(2);
+    const int timeout = 3;
+    HttpClient::SetTimeout(timeout);
     PeerStep deaf{""};
     deaf.read = "none";
     deaf.stall = 30;
     ScriptedPeer peer({deaf});
     HttpClient client;
+    const std::string body(64 * 1024 * 1024, 'p');
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.Post(peer.Url("/deaf"), std::string(64 * 1024 * 1024, 'p')), -1);
+    EXPECT_EQ(client.Post(peer.Url("/deaf"), body), -1);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 3.9);
+    // One time-out for the send, not a second one for the answer.
+    EXPECT_LT(seconds, 2 * timeout - 0.5);
 }
 
 TEST_F(FailureTest, CancelEndsARequestInFlight) {
