@@ -1,5 +1,6 @@
 #include "compress/unzip_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -26,23 +27,41 @@ std::string BaseName(const std::string& name) {
 
 }  // namespace
 
-std::ostream* ZipEntryCollector::Begin(const unz_file_info64&, const std::string& name, bool isDirectory) {
+StringAppendBuffer::int_type StringAppendBuffer::overflow(int_type c) {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+}
+
+std::streamsize StringAppendBuffer::xsputn(const char* bytes, std::streamsize count) {
+    text_.append(bytes, static_cast<size_t>(count));
+    return count;
+}
+
+std::ostream* ZipEntryCollector::Begin(const unz_file_info64& info, const std::string& name, bool isDirectory,
+                                       uint64_t reserveLimit) {
     Discard();
     if (isDirectory) return nullptr;
     name_ = name;
-    stream_ = new std::stringstream(std::ios::in | std::ios::out | std::ios::binary);
-    return stream_;
+    buffer_ = std::make_unique<StringAppendBuffer>();
+    // The declared size saves the regrowth (and its second copy) of a large entry; it is only a
+    // hint from the archive, bounded by what the limits still allow.
+    buffer_->Text().reserve(static_cast<size_t>(std::min<uint64_t>(info.uncompressed_size, reserveLimit)));
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+    return stream_.get();
 }
 
 void ZipEntryCollector::End() {
-    if (!stream_) return;
-    (*out_)[name_] = stream_->str();
+    if (!buffer_) return;
+    std::string& text = buffer_->Text();
+    // A header that declared far more than the entry held gives the room back.
+    if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+    (*out_)[name_] = std::move(text);
     Discard();
 }
 
 void ZipEntryCollector::Discard() {
-    delete stream_;
-    stream_ = nullptr;
+    stream_.reset();
+    buffer_.reset();
 }
 
 UnzipImpl::~UnzipImpl() {
@@ -95,7 +114,8 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
         const bool isDirectory = name.empty() || IsSeparator(name.back());
         const std::string useName = (flags_ & kFlagBaseNames) ? BaseName(name) : name;
 
-        std::ostream* stream = collector.Begin(info, useName, isDirectory);
+        std::ostream* stream = collector.Begin(info, useName, isDirectory,
+                                               limits_.maxBytes > inflated_ ? limits_.maxBytes - inflated_ : 0);
         if (stream) {
             const int result = ExtractCurrentFile(*stream);
             if (result != UNZ_OK) {
