@@ -85,6 +85,7 @@ struct OpenedResource {
 };
 
 OpenedResource* OpenResource(const char* uri);
+void RegisterLocked(RefState& state);
 
 }  // namespace
 
@@ -93,14 +94,64 @@ namespace RefDocumentLoader {
 void Init(const std::shared_ptr<Config>& configuration) {
     RefState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
+    RegisterLocked(state);
+    state.configuration = configuration;
+}
+
+void CleanupParser() {
+    RefState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    // The cleanup drops every registered input callback, ours included.
+    xmlCleanupParser();
+    state.registered = false;
+    RegisterLocked(state);
+}
+
+bool Serves(const char* name) { return name != nullptr && ConfigLoader::fileMatch(name) != 0; }
+
+xmlParserInputPtr OpenInput(const char* name, xmlParserCtxtPtr context) {
+    if (!Serves(name)) return nullptr;
+    void* resource = ConfigLoader::fileOpen(name);
+    if (resource == nullptr) return nullptr;
+    if (static_cast<OpenedResource*>(resource)->failed) {
+        ConfigLoader::fileClose(resource);
+        return nullptr;
+    }
+    xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateIO(&ConfigLoader::fileRead, &ConfigLoader::fileClose,
+                                                                  resource, XML_CHAR_ENCODING_NONE);
+    if (buffer == nullptr) {
+        ConfigLoader::fileClose(resource);
+        return nullptr;
+    }
+    xmlParserInputPtr input = xmlNewIOInputStream(context, buffer, XML_CHAR_ENCODING_NONE);
+    if (input == nullptr) {
+        xmlFreeParserInputBuffer(buffer);
+        return nullptr;
+    }
+    // The name is the base that the document's own includes are resolved against.
+    input->filename = reinterpret_cast<const char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(name)));
+    return input;
+}
+
+}  // namespace RefDocumentLoader
+
+namespace {
+
+void RegisterLocked(RefState& state) {
     if (!state.registered) {
+        // First the library's own handlers: registering ours into an uninitialised table would
+        // keep them out for good.
+        xmlInitParser();
         if (xmlRegisterInputCallbacks(&ConfigLoader::fileMatch, &ConfigLoader::fileOpen, &ConfigLoader::fileRead,
                                       &ConfigLoader::fileClose) < 0)
             throw RuntimeException("RefDocumentLoader::Init", "failed to register xmlRegisterInputCallbacks", 0);
         state.registered = true;
     }
-    state.configuration = configuration;
 }
+
+}  // namespace
+
+namespace RefDocumentLoader {
 
 void ClearLoaders() {
     RefState& state = State();
@@ -162,20 +213,25 @@ OpenedResource* OpenResource(const char* uri) {
         return resource.release();
     }
     const std::string name = uri;
-    Config::XsdCache& cache = configuration->GetXsdCache();
-    auto slot = cache.find(name);
-    if (slot != cache.end() && slot->second && !slot->second->GetText().empty()) {
-        resource->text = slot->second->GetText();
+    std::shared_ptr<XsdDoc> cached;
+    if (configuration->FindCachedSchema(name, &cached) && cached && !cached->GetText().empty()) {
+        resource->text = cached->GetText();
         return resource.release();
     }
     for (const auto& loader : loaders) {
         try {
             std::string text = loader->LoadDocument(name);
             if (compilingNames.count(name) == 0) {
+                // A chain of includes compiles one level inside the other: refuse a chain deeper
+                // than any real package, before it takes the memory of every level at once.
+                if (compilingNames.size() >= RefDocumentLoader::kMaxNestedCompileDepth) {
+                    VLOG_ERROR << "ConfigLoader::fileOpen: includes nested deeper than " << RefDocumentLoader::kMaxNestedCompileDepth
+                               << " documents: " << name;
+                    break;
+                }
                 // Compiled on its own, so that a later include of it comes from the cache.
                 RefDocumentLoader::CompilingScope compiling(name);
-                auto document = std::make_shared<XsdDoc>(text);
-                cache[name] = document;
+                configuration->StoreCachedSchema(name, std::make_shared<XsdDoc>(text));
             } else if (text.empty()) {
                 throw RuntimeException("ConfigLoader::fileOpen: empty document", name, 0);
             }

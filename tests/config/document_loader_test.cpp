@@ -462,7 +462,7 @@ TEST(DocumentCache, FailedReloadTable) {
         RefDocumentLoader::Init(config);
         auto good = std::make_shared<RecordingLoader>(configtest::PackageFiles());
         config->ReloadDocumentCache(good, good);
-        const auto& rule = config->GetRules()[0];
+        const auto rule = config->GetRules()[0];
         auto oldValidator = rule->GetValidators()[1]->GetDocument();
         auto oldTransformer = rule->GetTransformers()[0]->GetDocument();
         ASSERT_TRUE(oldValidator && oldTransformer);
