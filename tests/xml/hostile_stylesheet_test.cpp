@@ -264,6 +264,8 @@ TEST_F(ConfigurationDocumentsTest, SchemaAndStylesheetNamesNeverComeFromTheWorki
     probe("before any configuration");
     Serve({{"other.xsl", Stylesheet("<x/>")}});
     probe("with a configuration");
+    xmlCleanupParser();  // as a library user may call it: the registered input callbacks are gone
+    probe("after libxml2's own cleanup");
     velnor::zelvik::RefDocumentLoader::CleanupParser();
     probe("after a parser cleanup");
     // And the configuration's own documents still load after the cleanup.
