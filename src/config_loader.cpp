@@ -75,6 +75,9 @@ RefState& State() {
 
 // Names being compiled on this thread, outermost first.
 thread_local std::set<std::string> compilingNames;
+// Names refused for the depth of their chain, until the outermost compile ends: the outer compiles
+// would otherwise reach them through the texts of the levels between.
+thread_local std::set<std::string> tooDeepNames;
 
 // The context of one opened resource. A resource that the configuration's documents do not hold
 // opens as a failing one, so that libxml2 does not fall back to its own file or network handlers.
@@ -171,6 +174,7 @@ CompilingScope::CompilingScope(const std::string& name) : name_(name) {
 
 CompilingScope::~CompilingScope() {
     if (added_) compilingNames.erase(name_);
+    if (compilingNames.empty()) tooDeepNames.clear();
 }
 
 }  // namespace RefDocumentLoader
@@ -213,20 +217,28 @@ OpenedResource* OpenResource(const char* uri) {
         return resource.release();
     }
     const std::string name = uri;
+    if (tooDeepNames.count(name) != 0) {
+        resource->failed = true;
+        return resource.release();
+    }
     std::shared_ptr<XsdDoc> cached;
     if (configuration->FindCachedSchema(name, &cached) && cached && !cached->GetText().empty()) {
         resource->text = cached->GetText();
         return resource.release();
     }
+    // A document that was compiled and failed fails again: its text is served, not compiled anew
+    // (a failing chain of includes would otherwise be compiled again from every level above it).
+    const bool compiledBefore = cached && cached->GetDoc() == nullptr;
     for (const auto& loader : loaders) {
         try {
             std::string text = loader->LoadDocument(name);
-            if (compilingNames.count(name) == 0) {
+            if (compilingNames.count(name) == 0 && !compiledBefore) {
                 // A chain of includes compiles one level inside the other: refuse a chain deeper
                 // than any real package, before it takes the memory of every level at once.
                 if (compilingNames.size() >= RefDocumentLoader::kMaxNestedCompileDepth) {
                     VLOG_ERROR << "ConfigLoader::fileOpen: includes nested deeper than " << RefDocumentLoader::kMaxNestedCompileDepth
                                << " documents: " << name;
+                    tooDeepNames.insert(name);
                     break;
                 }
                 // Compiled on its own, so that a later include of it comes from the cache.
