@@ -17,6 +17,7 @@
 #include "foundation/log/log.h"
 #include "platform/codepage.h"
 #include "platform/text_mode.h"
+#include "xml_error_log.h"
 
 namespace velnor::zelvik {
 
@@ -292,13 +293,6 @@ namespace {
 
 void EmptyCallback(void*, const xmlChar*, int) {}
 
-void SaxPrintMessage(void*, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-}
-
 // Reads a decimal int the way a stream extraction does: leading blanks, an optional sign, the
 // digits up to the first other character. No number, or one outside int range, gives 0.
 int ReadTCid(const std::string& text) {
@@ -326,14 +320,15 @@ ConfigXmlParser::ConfigXmlParser() {
     handler_.startElementNs = &ConfigXmlParser::OnStartElement;
     handler_.endElementNs = &ConfigXmlParser::OnEndElement;
     handler_.characters = &EmptyCallback;
-    handler_.warning = &SaxPrintMessage;
-    handler_.error = &SaxPrintMessage;
+    handler_.warning = &LogXmlMessage;
+    handler_.error = &LogXmlMessage;
 }
 
 void ConfigXmlParser::Parse(const std::string& text, const std::shared_ptr<Config>& configuration) {
     config_ = rules_ = rule_ = select_ = regex_ = validators_ = validator_ = false;
     transformers_ = transformer_ = centers_ = duplicate_check_ = false;
     configuration_ = configuration;
+    RouteXmlErrorsToLog();
     const char* bytes = text.c_str();
     xmlSAXUserParseMemory(&handler_, this, bytes, xmlStrlen(reinterpret_cast<const xmlChar*>(bytes)));
 }

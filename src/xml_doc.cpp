@@ -12,6 +12,7 @@
 #include "foundation/common/exception.h"
 #include "foundation/log/log.h"
 #include "step_semaphore.h"
+#include "xml_error_log.h"
 #include "xml_resource_policy.h"
 
 namespace velnor::zelvik {
@@ -27,6 +28,7 @@ bool FitsInt(const std::string& text) { return text.size() <= static_cast<size_t
 // ---- XmlDoc
 
 XmlDoc::XmlDoc(const std::string& text) {
+    RouteXmlErrorsToLog();
     if (!FitsInt(text)) return;
     document_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
 }
@@ -59,6 +61,7 @@ void XsdDoc::Free() {
 }
 
 void XsdDoc::LoadFromMemory(const std::string& text) {
+    RouteXmlErrorsToLog();
     Free();
     xmlSchemaParserCtxtPtr parser =
         FitsInt(text) ? xmlSchemaNewMemParserCtxt(text.data(), static_cast<int>(text.size())) : nullptr;
@@ -74,6 +77,7 @@ void XsdDoc::LoadFromMemory(const std::string& text) {
 
 bool XsdDoc::Validate(const std::shared_ptr<XmlDoc>& document, xmlStructuredErrorFunc handler,
                       void* context) const {
+    RouteXmlErrorsToLog();
     if (schema_ == nullptr) throw RuntimeException("XsdDoc::Validate: no schem available", 0);
     xmlSchemaValidCtxtPtr validation = xmlSchemaNewValidCtxt(schema_);
     if (validation == nullptr) throw RuntimeException("XsdDoc::Validate: unable to create validation context", 0);
@@ -98,6 +102,7 @@ XslDoc::~XslDoc() {
 }
 
 void XslDoc::LoadFromMemeory(const std::string& text) {
+    RouteXmlErrorsToLog();
     xmlDocPtr document = nullptr;
     bool refused = false;
     if (FitsInt(text)) {
@@ -116,6 +121,7 @@ void XslDoc::LoadFromMemeory(const std::string& text) {
 }
 
 void XslDoc::LoadFromDoc(xmlDocPtr document) {
+    RouteXmlErrorsToLog();
     xsltStylesheetPtr compiled = nullptr;
     {
         RestrictedResourceScope scope;
@@ -202,6 +208,7 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
     TransformOutcome ignored;
     TransformOutcome& result_outcome = outcome != nullptr ? *outcome : ignored;
     result_outcome = TransformOutcome::kFailed;
+    RouteXmlErrorsToLog();
     if (stylesheet_ == nullptr)
         throw RuntimeException("XslDoc::Transform: unable to transform because xsl is not valid", 0);
     std::vector<const char*> array;

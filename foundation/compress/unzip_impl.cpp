@@ -6,6 +6,7 @@
 #include <new>
 
 #include "compress/zip_stream.h"
+#include "log/log.h"
 
 namespace velnor::compress {
 
@@ -90,7 +91,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
     unz_global_info64 global{};
     int err = unzGetGlobalInfo64(archive_, &global);
     if (err != UNZ_OK) {
-        printf("error %d with zipfile in unzGetGlobalInfo \n", err);
+        VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGetGlobalInfo]", err);
         ThrowCorrupt();
     }
     if (global.number_entry > limits_.maxEntries)
@@ -98,7 +99,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
     if (global.number_entry == 0) return;
     err = unzGoToFirstFile(archive_);
     if (err != UNZ_OK) {
-        printf("error %d with zipfile in unzGoToFirstFile\n", err);
+        VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGoToFirstFile]", err);
         ThrowCorrupt();
     }
 
@@ -107,7 +108,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
         char nameBuffer[kNameBufferSize] = {};
         err = unzGetCurrentFileInfo64(archive_, &info, nameBuffer, kNameBufferSize - 1, nullptr, 0, nullptr, 0);
         if (err != UNZ_OK) {
-            printf("error %d with zipfile in unzGetCurrentFileInfo\n", err);
+            VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGetCurrentFileInfo]", err);
             ThrowCorrupt();
         }
         const std::string name(nameBuffer);
@@ -131,7 +132,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
         if (i + 1 < global.number_entry) {
             err = unzGoToNextFile(archive_);
             if (err != UNZ_OK) {
-                printf("error %d with zipfile in unzGoToNextFile\n", err);
+                VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGoToNextFile]", err);
                 ThrowCorrupt();
             }
         }
@@ -141,17 +142,17 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
 int UnzipImpl::ExtractCurrentFile(std::ostream& stream) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBufferSize]);
     if (!buffer) {
-        printf("Error allocating memory\n");
+        VLOGF(velnor::log::kError, "[Unzip][Error allocating memory]");
         return UNZ_INTERNALERROR;
     }
     int err = unzOpenCurrentFilePassword(archive_, nullptr);
-    if (err != UNZ_OK) printf("error %d with zipfile in unzOpenCurrentFilePassword\n", err);
+    if (err != UNZ_OK) VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzOpenCurrentFilePassword]", err);
 
     int result;
     do {
         result = unzReadCurrentFile(archive_, buffer.get(), kReadBufferSize);
         if (result < 0) {
-            printf("error %d with zipfile in unzReadCurrentFile\n", result);
+            VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzReadCurrentFile]", result);
             break;
         }
         inflated_ += static_cast<uint64_t>(result);
@@ -166,7 +167,7 @@ int UnzipImpl::ExtractCurrentFile(std::ostream& stream) {
         unzCloseCurrentFile(archive_);
     } else {
         result = unzCloseCurrentFile(archive_);
-        if (result != UNZ_OK) printf("error %d with zipfile in unzCloseCurrentFile\n", result);
+        if (result != UNZ_OK) VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzCloseCurrentFile]", result);
     }
     return result;
 }
