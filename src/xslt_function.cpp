@@ -18,6 +18,7 @@
 #include "config.h"
 #include "foundation/common/exception.h"
 #include "foundation/common/utf8_string.h"
+#include "foundation/common/string_util.h"
 #include "foundation/log/log.h"
 #include "pseudonym.h"
 #include "smime_crypto.h"
@@ -53,14 +54,9 @@ void StopTransformation(xmlXPathParserContextPtr context) {
     if (transform != nullptr) transform->state = XSLT_STATE_STOPPED;
 }
 
-std::string LowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The decrypted text in the encoding of the document it is parsed into.
 std::string MatchDocumentEncoding(xmlDocPtr document, const std::string& text) {
-    const std::string encoding = LowerCase(document != nullptr && document->encoding != nullptr
+    const std::string encoding = velnor::common::ToLowerAscii(document != nullptr && document->encoding != nullptr
                                                ? reinterpret_cast<const char*>(document->encoding)
                                                : "utf-8");
     if (encoding == "utf-8" && !velnor::common::IsUtf8(text))

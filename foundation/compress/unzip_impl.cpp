@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "common/path_separator.h"
 #include "compress/zip_stream.h"
 #include "log/log.h"
 
@@ -16,8 +17,6 @@ constexpr size_t kReadBufferSize = 8192;
 constexpr size_t kNameBufferSize = 256;
 // Our own result when an entry would take the archive past its size limit.
 constexpr int kSizeLimitExceeded = -1000;
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 std::string BaseName(const std::string& name) {
     const size_t last = name.find_last_of("/\\");
@@ -112,7 +111,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
             ThrowCorrupt();
         }
         const std::string name(nameBuffer);
-        const bool isDirectory = name.empty() || IsSeparator(name.back());
+        const bool isDirectory = name.empty() || common::IsPathSeparator(name.back());
         const std::string useName = (flags_ & kFlagBaseNames) ? BaseName(name) : name;
 
         std::ostream* stream = collector.Begin(info, useName, isDirectory,
