@@ -69,22 +69,30 @@ void OnLibxmlStructured(void*, xmlErrorPtr error) {
     if (error == nullptr) return;
     std::string message = error->message != nullptr ? error->message : "";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    const int level = error->level == XML_ERR_WARNING ? velnor::log::kWarn : velnor::log::kError;
-    VLOG(level) << "[libxml2][" << (error->file != nullptr ? error->file : "") << ":" << error->line << "][domain "
+    // At WARN whatever the library's level: the caller reports the failure itself.
+    VLOG_WARN << "[libxml2][" << (error->file != nullptr ? error->file : "") << ":" << error->line << "][domain "
                 << error->domain << ", code " << error->code << "][" << message << "]";
 }
 
 std::once_flag defaultsInstalled;
 thread_local bool threadInstalled = false;
+// libxslt's own handler (it prints on stderr), read before main, before anyone replaces it. A
+// handler that a caller installed is left alone; the printing one is replaced again whenever it
+// came back (libxslt restores it when a handler is removed).
+const xmlGenericErrorFunc libxsltPrinting = xsltGenericError;
+std::mutex libxsltHandlerMutex;
 
 }  // namespace
 
 void RouteXmlErrorsToLog() {
+    {
+        std::lock_guard<std::mutex> lock(libxsltHandlerMutex);
+        if (xsltGenericError == libxsltPrinting) xsltSetGenericErrorFunc(nullptr, &OnLibxsltGeneric);
+    }
     if (threadInstalled) return;
     std::call_once(defaultsInstalled, [] {
         xmlThrDefSetGenericErrorFunc(nullptr, &OnLibxmlGeneric);
         xmlThrDefSetStructuredErrorFunc(nullptr, &OnLibxmlStructured);
-        xsltSetGenericErrorFunc(nullptr, &OnLibxsltGeneric);
     });
     xmlSetGenericErrorFunc(nullptr, &OnLibxmlGeneric);
     xmlSetStructuredErrorFunc(nullptr, &OnLibxmlStructured);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +56,18 @@ int RerunUnprivileged() {
     if (::mkdtemp(folder) == nullptr) return -1;
     int result = -1;
     if (::chown(folder, 65534, 65534) == 0) {
+        // A build tree the user cannot reach (below /root, say): run a copy of the binary.
+        std::string binary = self;
+        const std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + ShellQuote(binary);
+        if (std::system(probe.c_str()) != 0) {
+            binary = std::string(folder) + "/test-binary";
+            std::error_code copyError;
+            std::filesystem::copy_file(self, binary, copyError);
+            ::chmod(binary.c_str(), 0755);
+        }
         const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
         const std::string command = "env TMPDIR=" + ShellQuote(folder) + " HOME=" + ShellQuote(folder) +
-                                    " setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote(self) +
+                                    " setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote(binary) +
                                     " --gtest_filter=" + ShellQuote(filter) + " 1>&2";
         const int status = std::system(command.c_str());
         result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
