@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include "common/known_folders.h"
+#include "config_loader.h"
 #include "log/log.h"
 #include "message_catalogue.h"
 #include "zk-client_config.h"
@@ -13,7 +14,7 @@ Zelvik::Zelvik() : resourcePath_(common::GetModulePath()) {
     VLOG_DEBUG << "Zelvik::Zelvik: resource path=" << resourcePath_.ToString();
 }
 
-Zelvik::~Zelvik() { xmlCleanupParser(); }
+Zelvik::~Zelvik() { RefDocumentLoader::CleanupParser(); }
 
 #define ZELVIK_SHARED_ACCESSORS(Type, Name, member)          \
     void Zelvik::Set##Name(std::shared_ptr<Type> value) {    \
