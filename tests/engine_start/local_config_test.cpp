@@ -206,3 +206,21 @@ TEST(LocalConfig, NoTrustCenter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetTrustCenter, SelectsAndSavesOrKeepsTheSelection) {
+    StartHome home;
+    home.WriteExeCopy(StartHome::ShippedXml("1000000000", "exe"));
+    Engine e(home);
+    e.engine->LoadUntrustedConfig();
+    e.engine->SelectDefaultTrustCenter();
+    e.engine->SetTrustCenter(3);
+    ASSERT_TRUE(e.config->GetTrustCenter());
+    EXPECT_EQ(e.config->GetTrustCenter()->GetTCid(), 3);
+    e.engine->SetTrustCenter(77);  // no such center: the selection stays
+    EXPECT_EQ(e.config->GetTrustCenter()->GetTCid(), 3);
+    EXPECT_NE(testsupport::ReadFileBytes(home.IniPath()).find("trustCenterID=3"), std::string::npos);
+}
+
+}  // namespace
