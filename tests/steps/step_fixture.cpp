@@ -21,6 +21,7 @@ using namespace velnor::zelvik;
 using velnor::common::Path;
 
 void RecordingSink::Log(LogMessage message) {
+    if (onMessage) onMessage(message);
     std::lock_guard<std::mutex> lock(mutex_);
     messages_.push_back(std::move(message));
 }

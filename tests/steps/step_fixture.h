@@ -2,6 +2,7 @@
 // An engine on a locally loaded configuration in private folders, with a recording event sink,
 // the work tree of a practice, and on request the simulated HIN Client and trust center with
 // certificates made at test time.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ public:
     void Log(velnor::zelvik::LogMessage message) override;
     std::vector<velnor::zelvik::LogMessage> Messages() const;
     void Clear();
+    // Called on the reporting thread for every message, before it is recorded.
+    std::function<void(const velnor::zelvik::LogMessage&)> onMessage;
 
 private:
     mutable std::mutex mutex_;
