@@ -5,12 +5,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "client_config.h"
 #include "config_loader.h"
 #include "config_test_support.h"
-#include "crypto_test_support.h"
 #include "dropvault_client.h"
 #include "hin_client.h"
 #include "http_client.h"
@@ -70,7 +70,7 @@ private:
 };
 
 // What the trust center publishes: the fixture configuration (centers pointing at the simulator,
-// center 2 at a path of its own), its schema, the package and the recipients' certificates.
+// center 2 at a path of its own), its schema and the package.
 struct Publication {
     bool config = true;
     std::string configText;  // replaces the configuration when not empty
@@ -81,12 +81,16 @@ struct Publication {
 
 // The simulators, started once per test binary and set back for every fixture.
 struct Peers {
-    Peers()
-        : center(std::vector<std::string>{"--download-root", downloads.path()}),
-          hin(std::vector<std::string>{"--lifetime", "600"}) {}
+    // Both start at once: each takes seconds on a busy machine.
+    Peers() : hinStart([this] { hinServer.emplace(std::vector<std::string>{"--lifetime", "600"}); }),
+              center(std::vector<std::string>{"--download-root", downloads.path()}) {
+        hinStart.join();
+    }
+    hintest::SimServer& Hin() { return *hinServer; }
+    std::optional<hintest::SimServer> hinServer;
+    std::thread hinStart;
     testsupport::TempDir downloads;
     dvtest::TrustCenterSim center;
-    hintest::SimServer hin;
 };
 
 Peers& SharedPeers() {
@@ -116,7 +120,7 @@ public:
         center = &peers.center;
         center->Reset();
         if (setup.startHin) {
-            hin = &peers.hin;
+            hin = &peers.Hin();
             hin->Configure(setup.hin);
         }
 
@@ -167,9 +171,6 @@ public:
             testsupport::WriteFileBytes(downloads / ("zk/transformers/" + name), configtest::Fixture("package/" + name));
         }
         if (what.package) configtest::MakePackage(downloads / "zk/zk-schemas.zip", entries);
-        const auto& credentials = cryptotest::Credentials();
-        testsupport::WriteFileBytes(downloads / "zk/certs/tc-nord-1.crt", credentials.a.certificate);
-        testsupport::WriteFileBytes(downloads / "zk/certs/tc-nord-2.crt", credentials.b.certificate);
     }
 
     std::string PublishedConfig() const {
