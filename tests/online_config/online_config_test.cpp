@@ -504,3 +504,69 @@ TEST(OnlineConfig, StalledDownloadEndsWithinTheTimeOut) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Texts(const std::vector<std::string>& messages) {
+    std::vector<std::string> texts;
+    for (const std::string& line : messages) texts.push_back(line.substr(line.rfind('|') + 1));
+    return texts;
+}
+
+bool Has(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A step's first online load runs through the engine: the download, then the step itself.
+TEST(OnlineConfig, FirstStepLoadsTheOnlineConfiguration) {
+    OnlineFixture f;
+    f.Publish();
+    std::filesystem::create_directories(f.home.WorkDir());
+    SelectMessageLanguage("de");
+    f.engine->Read();
+    const auto texts = Texts(f.sink->Messages());
+    EXPECT_TRUE(Has(texts, GetMessageText(59)));
+    EXPECT_TRUE(Has(texts, GetMessageText(60)));
+    EXPECT_TRUE(f.config->Good());
+    EXPECT_NE(f.engine->GetLastOnlineLoad(), 0);
+}
+
+// A HIN Client that lets the login succeed while the user cancels: the load stops before the
+// download and no step reports the configuration as complete.
+class CancellingSecurityClient : public SecurityClient {
+public:
+    explicit CancellingSecurityClient(std::shared_ptr<SecurityClient> real) : real_(std::move(real)) {}
+    bool Load() override { return real_->Load(); }
+    std::string GetVersion() override { return real_->GetVersion(); }
+    std::vector<std::string> GetLogins() override { return real_->GetLogins(); }
+    uint16_t GetProxyPort() override { return real_->GetProxyPort(); }
+    std::string GetProxyHost() override { return real_->GetProxyHost(); }
+    bool Login(const std::string& login) override {
+        const bool done = real_->Login(login);
+        CancelRequested = true;
+        return done;
+    }
+    void Cancel() override { real_->Cancel(); }
+    bool IsUrlSecure(const std::string& url) override { return real_->IsUrlSecure(url); }
+    bool IsRunning(uint16_t port) override { return real_->IsRunning(port); }
+    bool HasConnection() override { return real_->HasConnection(); }
+
+private:
+    std::shared_ptr<SecurityClient> real_;
+};
+
+TEST(OnlineConfig, CancelAfterTheLoginIsNotReportedAsComplete) {
+    OnlineFixture f;
+    f.Publish();
+    std::filesystem::create_directories(f.home.WorkDir());
+    f.engine->SetSecurityClient(std::make_shared<CancellingSecurityClient>(f.security));
+    SelectMessageLanguage("de");
+    f.engine->Read();
+    const auto texts = Texts(f.sink->Messages());
+    EXPECT_TRUE(Has(texts, GetMessageText(59)));
+    EXPECT_FALSE(Has(texts, GetMessageText(60)));
+    EXPECT_EQ(f.engine->GetLastOnlineLoad(), 0);
+    EXPECT_EQ(f.LocalModelProblems(), "");
+}
+
+}  // namespace
