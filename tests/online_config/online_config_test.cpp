@@ -302,9 +302,12 @@ TEST(OnlineConfig, BrokenPublicationFallsBackToTheLocalConfiguration) {
         SCOPED_TRACE(c.name);
         OnlineFixture f;
         f.Publish(c.publication);
+        f.engine->SetTrustCenter(3);  // the user's latest choice
         ProgramLog log;
         EXPECT_THROW(f.engine->LoadOnlineConfig(), ConfigLoadException);
         EXPECT_EQ(f.LocalModelProblems(), "");
+        ASSERT_TRUE(f.config->GetTrustCenter());
+        EXPECT_EQ(f.config->GetTrustCenter()->GetTCid(), 3);
         EXPECT_FALSE(f.AppDataCopies());
         EXPECT_EQ(f.engine->GetLastOnlineLoad(), 0);
         EXPECT_FALSE(f.engine->GetDropvaultClient());
