@@ -48,7 +48,8 @@ protected:
         DispParams none;
         ExcepInfo info;
         uint32_t argError = 0;
-        return object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, value, &info, &argError);
+        hr = object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, value, &info, &argError);
+        return hr == DISP_E_EXCEPTION ? info.scode : hr;  // a member's failure, as scripts see it
     }
     static HRESULT LatePut(IZelvik* object, const char16_t* name, VARIANT value) {
         DISPID id = 0;
@@ -63,7 +64,8 @@ protected:
         params.namedArgCount = 1;
         ExcepInfo info;
         uint32_t argError = 0;
-        return object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &info, &argError);
+        hr = object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &info, &argError);
+        return hr == DISP_E_EXCEPTION ? info.scode : hr;
     }
 
     static std::u16string Text(HRESULT (IZelvik::*getter)(BSTR*), IZelvik* object) {
@@ -299,8 +301,13 @@ TEST_F(ComObjectTest, AggregatedObjectAnswersThroughItsOuter) {
     ASSERT_EQ(CreateInstance<CZelvik>(outer->Identity(), IUnknown::kIid, inner.PutVoid()), S_OK);
     Ptr<IZelvik> zelvik;
     ASSERT_EQ(inner.As(&zelvik), S_OK);
+    // Queries through the inner object's interfaces are the outer object's: its identity, and
+    // not the inner interfaces it does not know.
     Ptr<IUnknown> identity;
-    ASSERT_EQ(zelvik.As(&identity), E_NOINTERFACE);  // the outer object answers for the whole
+    ASSERT_EQ(zelvik.As(&identity), S_OK);
+    EXPECT_EQ(identity.Get(), outer->Identity());
+    Ptr<IConnectionPointContainer> container;
+    EXPECT_EQ(zelvik.As(&container), E_NOINTERFACE);
     EXPECT_EQ(Text(&IZelvik::get_esrPDF, zelvik.Get()), u"99");
 }
 

@@ -442,8 +442,7 @@ HRESULT CZelvik::get_updateMsg(BSTR* pVal) {
 
 namespace {
 
-// The body of every worker thread: the request's engine entries in the multithreaded apartment,
-// then the one release of the request token.
+// The body of every worker thread: the request's engine entries in the multithreaded apartment.
 void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZelvik::Worker> worker) {
     {
         ApartmentScope apartment(ApartmentKind::kMultiThreaded);
@@ -465,9 +464,13 @@ void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZe
         } catch (...) {
             // The entries absorb their failures; nothing may leave the thread.
         }
-        try {
-            if (auto semaphore = engine->GetStepSemaphore()) semaphore->SetGreen();
-        } catch (...) {
+        // A single-step entry releases the token itself when it returns; a pipeline's worker
+        // releases it after its last step.
+        if (request == 0) {
+            try {
+                if (auto semaphore = engine->GetStepSemaphore()) semaphore->SetGreen();
+            } catch (...) {
+            }
         }
     }
     if (worker) {
