@@ -3,7 +3,10 @@
 // only to the newest object, and settings shared by every object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -404,3 +407,97 @@ TEST_F(ComObjectTest, ReleasingAnObjectWhoseWorkerEndedLongAgoDoesNotWaitOrCance
 }
 
 }  // namespace
+
+namespace {
+
+// A sink whose first event blocks its caller (the request's worker) until Open().
+class GateSink : public fakes::EventSink {
+public:
+    HRESULT zelvikEvent(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, BSTR filename,
+                        BSTR msg) override {
+        fakes::EventSink::zelvikEvent(level, mclass, origin, code, filename, msg);
+        std::unique_lock lock(gate_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return S_OK;
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(gate_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard lock(gate_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex gate_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false;
+};
+
+Ptr<Object<GateSink>> AdviseGate(const Ptr<IZelvik>& object) {
+    Ptr<Object<GateSink>> sink;
+    EXPECT_EQ(MakeObject<GateSink>(&sink), S_OK);
+    Ptr<IConnectionPointContainer> container;
+    Ptr<IConnectionPoint> point;
+    uint32_t cookie = 0;
+    EXPECT_EQ(object.As(&container), S_OK);
+    EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
+    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
+    return sink;
+}
+
+}  // namespace
+
+TEST_F(ComObjectTest, SecondAutoWhileAPipelineRunsIsBusyAndAcceptedAfterItEnded) {
+    WaitForIdle();
+    Ptr<IZelvik> object = Create();  // the newest object gets the events
+    auto gate = AdviseGate(object);
+    ASSERT_EQ(object->Auto(), S_OK);
+    ASSERT_TRUE(gate->WaitEntered());  // the pipeline is running, held in its first event
+    EXPECT_EQ(object->Auto(), HRESULT(0x800700AA));
+    EXPECT_EQ(object_->Read(), HRESULT(0x800700AA));  // from another object alike
+    gate->Open();
+    WaitForIdle();
+    // The pipeline ran its four steps: each ended with its summary (code 1 of class mcModule).
+    std::vector<int32_t> ends;
+    {
+        std::lock_guard lock(gate->mutex);
+        for (const auto& event : gate->events)
+            if (event.mclass == mcModule && event.code == 1) ends.push_back(event.origin);
+    }
+    EXPECT_EQ(ends, (std::vector<int32_t>{moPReader, moPChecker, moPAnonymizer, moPSender}));
+    ASSERT_EQ(object->Auto(), S_OK);
+    WaitForIdle();
+}
+
+TEST_F(ComObjectTest, ReleasingAnObjectWhileItsSingleStepRunsCancelsAndWaitsForIt) {
+    WaitForIdle();
+    Ptr<IZelvik> object = Create();
+    auto gate = AdviseGate(object);
+    velnor::zelvik::CancelRequested = false;
+    ASSERT_EQ(object->Read(), S_OK);
+    ASSERT_TRUE(gate->WaitEntered());
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        object.Reset();
+        released = true;
+    });
+    // The destructor asks the step to stop and waits for it.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!velnor::zelvik::CancelRequested && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(velnor::zelvik::CancelRequested);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(released) << "the object went while its worker still ran";
+    const size_t before = gate->Count();
+    gate->Open();
+    releaser.join();
+    EXPECT_TRUE(released);
+    EXPECT_EQ(gate->Count(), before);  // nothing reached the sink of the object that went
+    WaitForIdle();
+    velnor::zelvik::CancelRequested = false;
+}
