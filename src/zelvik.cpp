@@ -9,8 +9,34 @@
 
 namespace velnor::zelvik {
 
-Zelvik::Zelvik() : resourcePath_(common::GetModulePath()) {
+namespace {
+std::mutex resourceOverrideMutex;
+common::Path resourceOverride;
+
+common::Path StartResourcePath() {
+    std::lock_guard<std::mutex> lock(resourceOverrideMutex);
+    if (!resourceOverride.ToString().empty()) return resourceOverride;
+    return common::Path(common::GetModulePath());
+}
+}  // namespace
+
+void Zelvik::OverrideResourcePath(const common::Path& executable) {
+    std::lock_guard<std::mutex> lock(resourceOverrideMutex);
+    resourceOverride = executable;
+}
+
+Zelvik::Zelvik() : resourcePath_(StartResourcePath()) {
     VLOG_DEBUG << "Zelvik::Zelvik: resource path=" << resourcePath_.ToString();
+}
+
+common::Path Zelvik::GetResourcePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resourcePath_;
+}
+
+void Zelvik::SetResourcePath(const common::Path& executable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resourcePath_ = executable;
 }
 
 Zelvik::~Zelvik() { xmlCleanupParser(); }

@@ -60,7 +60,28 @@ public:
     void SetLastOnlineLoad(int64_t seconds) { lastOnlineLoad_ = seconds; }
     int64_t GetLastOnlineLoad() const { return lastOnlineLoad_; }
 
-    common::Path GetResourcePath() const { return resourcePath_; }
+    // Start-up: working directories, program log, local configuration, language, default trust
+    // center and duplicate log. Throws ApplicationException "Zelvik init failed" on failure.
+    void Init();
+    // Selects the first center with that id (saved as the user's choice) and points the
+    // trust-center client at it.
+    void SetTrustCenter(int TCid);
+
+    // Local configuration: the copy beside the executable or the newer one in application data.
+    std::string GetConfigTimestamp(const common::Path& path) const;
+    void GetLocalConfigPath(common::Path& configDir, common::Path& schemaDir);
+    void LoadUntrustedConfig();
+    void SelectDefaultTrustCenter();
+
+    // Online configuration, run by the steps before they work.
+    bool IsConfigDownloadRequired();
+    void LoadOnlineConfig();
+    bool StartSecureClient();
+
+    common::Path GetResourcePath() const;
+    void SetResourcePath(const common::Path& executable);
+    // Tests: the executable path that engines made from now on start with (empty: the real one).
+    static void OverrideResourcePath(const common::Path& executable);
     std::string GetLibVersion() const;
     std::string GetMachineId() const;
 
