@@ -85,6 +85,21 @@ public:
     std::string GetLibVersion() const;
     std::string GetMachineId() const;
 
+    // Processing requests, run on the request's worker thread; none of them throws. Each entry
+    // makes its step and runs it with RunStep. A request releases the step semaphore once, when
+    // its work has ended: a single-step entry (PipelineMode off) when it returns, a pipeline
+    // (Read, Validate, Transform, Send with PipelineMode on) by its worker after Send. Inside an
+    // entry the steps' own releases do nothing.
+    void Read();
+    void Validate();
+    void Transform();
+    void Send();
+    void Write();
+    // Runs one step and absorbs its failure: logged, and reported as the step's end with zero counts.
+    void RunStep(std::shared_ptr<AbstractStep> step);
+    // Asks the running step to stop before its next file and a waiting login to give up.
+    void Cancel();
+
 private:
     mutable std::mutex mutex_;  // guards the shared members and strings below
     std::shared_ptr<ClientConfig> clientConfig_;
