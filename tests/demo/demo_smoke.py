@@ -54,7 +54,7 @@ def main(source, build):
         archived = {}
         for base, _, names in os.walk(os.path.join(demo, "work", "archive")):
             for name in names:
-                archived[name] = read(os.path.join(base, name))
+                archived[name] = read(os.path.join(base, name)).replace(b"\r\n", b"\n")  # text mode
         check(sorted(archived) == invoices, "archived %s, invoices %s" % (sorted(archived), invoices))
         errors = [name for _, _, names in os.walk(os.path.join(demo, "work", "err")) for name in names]
         check(errors == [], "files in the error folder: %s" % errors)

@@ -29,7 +29,7 @@ def main():
     parser.add_argument("mcomscript")
     parser.add_argument("--timeout", type=float, default=180)
     parser.add_argument("settings", nargs="*", help="PROPERTY=VALUE to put before the run")
-    options = parser.parse_args()
+    options = parser.parse_intermixed_args()
 
     command = [options.mcomscript, "zelvik"]
     for setting in options.settings:

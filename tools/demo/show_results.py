@@ -120,7 +120,8 @@ def show_folders(demo, problems):
 def show_documents(demo, problems):
     print("\n== stored by the trust center (%s)" % os.path.join(demo, "trust-center", "store"))
     stored = sorted(glob.glob(os.path.join(demo, "trust-center", "store", "document-*.xml")), key=document_number)
-    archive = {path: read(path) for path in files_below(os.path.join(demo, "work", "archive"))}
+    # The archive copy is written in text mode (CR LF).
+    archive = {path: read(path).replace(b"\r\n", b"\n") for path in files_below(os.path.join(demo, "work", "archive"))}
     if not stored:
         problems.append("the trust center stored no document")
     for path in stored:
@@ -128,7 +129,7 @@ def show_documents(demo, problems):
         header = re.search(rb"<header [^>]*/>", data)
         same = [name for name, archived in archive.items() if archived == data]
         print("%s  %5d bytes  %s" % (os.path.basename(path), len(data),
-                                     "identical to the archive copy %s" % os.path.relpath(same[0], demo) if same
+                                     "identical to the archive copy %s (stored there with CR LF)" % os.path.relpath(same[0], demo) if same
                                      else "NO identical archive copy"))
         if header:
             print("    " + header.group(0).decode("utf-8", "replace"))
