@@ -474,30 +474,36 @@ TEST_F(ComObjectTest, SecondAutoWhileAPipelineRunsIsBusyAndAcceptedAfterItEnded)
     WaitForIdle();
 }
 
-TEST_F(ComObjectTest, ReleasingAnObjectWhileItsSingleStepRunsCancelsAndWaitsForIt) {
+TEST_F(ComObjectTest, ReleasingAnObjectWhileItsSingleStepRunsCancelsItWithoutBlockingTheRelease) {
     WaitForIdle();
+    const std::string programLog = velnor::zelvik::ZelvikLogger::ProgramLogFile();
+    auto count = [&](const std::string& text) {
+        std::string log = testsupport::ReadFileBytes(programLog);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const size_t waitingBefore = count("[CZelvik::~CZelvik][waiting for running thread]");
+    const size_t finishedBefore = count("[CZelvik::~CZelvik][thread finished shutdown now]");
     Ptr<IZelvik> object = Create();
     auto gate = AdviseGate(object);
     velnor::zelvik::CancelRequested = false;
     ASSERT_EQ(object->Read(), S_OK);
     ASSERT_TRUE(gate->WaitEntered());
-    std::atomic<bool> released{false};
-    std::thread releaser([&] {
-        object.Reset();
-        released = true;
-    });
-    // The destructor asks the step to stop and waits for it.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!velnor::zelvik::CancelRequested && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(velnor::zelvik::CancelRequested);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(released) << "the object went while its worker still ran";
+    // The release returns although the worker is held: the wait for it runs elsewhere.
+    object.Reset();
+    EXPECT_TRUE(velnor::zelvik::CancelRequested);  // the running step is asked to stop
+    EXPECT_EQ(count("[CZelvik::~CZelvik][waiting for running thread]"), waitingBefore + 1);
+    EXPECT_EQ(count("[CZelvik::~CZelvik][thread finished shutdown now]"), finishedBefore);
+    EXPECT_FALSE(engine_->GetStepSemaphore()->IsGreen()) << "the request token went before its worker ended";
     const size_t before = gate->Count();
     gate->Open();
-    releaser.join();
-    EXPECT_TRUE(released);
-    EXPECT_EQ(gate->Count(), before);  // nothing reached the sink of the object that went
     WaitForIdle();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("[CZelvik::~CZelvik][thread finished shutdown now]") == finishedBefore &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count("[CZelvik::~CZelvik][thread finished shutdown now]"), finishedBefore + 1);
+    EXPECT_EQ(gate->Count(), before);  // nothing reached the sink of the object that went
     velnor::zelvik::CancelRequested = false;
 }

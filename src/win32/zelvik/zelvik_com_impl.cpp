@@ -84,23 +84,36 @@ CZelvik::~CZelvik() {
         std::lock_guard lock(workerMutex_);
         worker = worker_;
     }
+    bool running = false;
     if (worker) {
-        std::unique_lock lock(worker->mutex);
-        if (worker->running) {
-            VLOG_INFO << "[CZelvik::~CZelvik][waiting for running thread]";
-            lock.unlock();
-            try {
-                if (engine_) engine_->Cancel();
-            } catch (...) {
-            }
-            lock.lock();
-            worker->ended.wait(lock, [&] { return !worker->running; });
-            VLOG_INFO << "[CZelvik::~CZelvik][thread finished shutdown now]";
-        }
+        std::lock_guard lock(worker->mutex);
+        running = worker->running;
     }
-    clientConfig_.reset();
-    securityClient_.reset();
-    engine_.reset();
+    if (!running) return;
+    VLOG_INFO << "[CZelvik::~CZelvik][waiting for running thread]";
+    try {
+        if (engine_) engine_->Cancel();
+    } catch (...) {
+    }
+    // The last release of a client arrives on the thread that reads that client's connection;
+    // waiting there would also hold the replies the worker's events wait for. The wait runs on a
+    // thread of its own, which keeps the engine, the settings and the HIN Client client until the
+    // worker has ended.
+    auto wait = [worker, engine = engine_, config = clientConfig_, client = securityClient_]() mutable {
+        {
+            std::unique_lock lock(worker->mutex);
+            worker->ended.wait(lock, [&] { return !worker->running; });
+        }
+        VLOG_INFO << "[CZelvik::~CZelvik][thread finished shutdown now]";
+        config.reset();
+        client.reset();
+        engine.reset();
+    };
+    try {
+        std::thread(wait).detach();
+    } catch (...) {
+        wait();
+    }
 }
 
 IUnknown* CZelvik::FindInterface(const IID& iid) {
