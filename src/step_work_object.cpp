@@ -136,7 +136,8 @@ void StepWorkObject::Report(int level, int msgClass, int code, const std::string
 bool StepWorkObject::Init() {
     const std::string pathText = inputPath_.ToString();
     const std::string osName = platform::ToOsName(pathText);
-    const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe or device placed under an invoice name cannot hold the run.
+    const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     std::string bytes;
     int err = fd < 0 ? errno : 0;
     struct stat st {};
@@ -145,6 +146,8 @@ bool StepWorkObject::Init() {
             err = errno;
         } else if (S_ISDIR(st.st_mode)) {
             err = EISDIR;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = EINVAL;
         } else {
             char buffer[65536];
             for (;;) {
