@@ -30,6 +30,9 @@ constexpr const char* kProduct = "zelvik";
 constexpr const char* kEdition = "dorvan";
 constexpr const char* kInstallerName = "qmv-setup.exe";
 
+// Only an invoice with its keys can be told apart from others; without them the guard would take
+// every keyless invoice for the first one sent.
+bool HasKeys(const SimpleInvoice& invoice) { return !invoice.GetId().empty() && !invoice.GetAmount().empty(); }
 
 }  // namespace
 
@@ -94,7 +97,7 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         // An invoice recorded as sent is never uploaded again, also when an earlier run ended
         // between its upload and its archive.
         auto invoice = workObject->ExtractInvoice();
-        if (invoice && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
+        if (invoice && HasKeys(*invoice) && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
             VLOG_DEBUG << "SendStep::Handle: " << f << " : already sent: " << invoice->ToString();
             Report(mlError, mcModule, 12, f, CatalogueText(23));
             workObject->MoveToErrorDir();

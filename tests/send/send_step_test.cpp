@@ -78,6 +78,10 @@ TEST(SendStep, UploadOutcomesTable) {
          {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false},
         {"short body", R"({"short": {"zelvik.dropvault.write2": true}})", "output",
          {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false},
+        // An answer of the wrong shape ends the run; the file waits for the next one.
+        {"answered with a string",
+         R"({"raw": {"zelvik.dropvault.write2": "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>ok</string></value></param></params></methodResponse>"}})",
+         "output", {}, false},
         {"slow answer", R"({"stall": {"zelvik.dropvault.write2": 1.5}})", "archive",
          {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
     };
@@ -173,6 +177,17 @@ TEST(SendStep, AnInvoiceRecordedAsSentIsNotUploadedAgain) {
     EXPECT_TRUE(testsupport::PathExists(fx.ErrorFile("b.xml")));
     EXPECT_THAT(FileMessages(*fx.sink, "b.xml"), ElementsAre("3/2/4/12/b.xml/" + Msg(23)));
     EXPECT_THAT(fx.Files("output"), IsEmpty());
+}
+
+TEST(SendStep, InvoicesWithoutKeysAreNotTakenForEachOther) {
+    SendFixture fx;
+    fx.PutOutput("a.xml", SendFixture::Submission("", ""));
+    fx.PutOutput("b.xml", SendFixture::Submission("", ""));
+    fx.RunSendStep();
+    EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 2);
+    EXPECT_THAT(fx.Files("output"), IsEmpty());
+    EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile("a.xml")));
+    EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile("b.xml")));
 }
 
 TEST(SendStep, ARunCutOffBetweenUploadAndArchiveNeverSendsTwice) {

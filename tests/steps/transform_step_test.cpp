@@ -10,6 +10,7 @@
 #include "crypto_test_support.h"
 #include "rule.h"
 #include "step_fixture.h"
+#include "step_semaphore.h"
 #include "transform_step.h"
 #include "xml_doc.h"
 #include "xslt_function.h"
@@ -162,6 +163,43 @@ TEST(TransformStep, MissingOutputFolderStopsTheStepBeforeTheCertificates) {
     EXPECT_THAT(f.Lines(), ElementsAre("1|2|2|0||Anonymisieren gestartet", "3|2|2|7||Basisverzeichnis nicht gesetzt",
                                        TransformBench::End(0, 0, 3)));
     EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pipeline, ReadValidateTransformPutsEveryFixtureInvoiceWhereItBelongs) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    for (const char* name : {"invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"})
+        WriteFileBytes(f.invoices + "/" + name, Invoice(name));
+    std::string invalid = Invoice("invoice_v1.xml");
+    invalid.replace(invalid.find("amount=\"125.40\""), 15, "amount=\"lots\"");
+    WriteFileBytes(f.invoices + "/invalid.xml", invalid);
+    WriteFileBytes(f.invoices + "/letter.xml", "<letter/>");
+    auto semaphore = f.engine->GetStepSemaphore();
+    ASSERT_TRUE(semaphore->IsGreen());
+    PipelineMode = true;
+    f.engine->Read();
+    f.engine->Validate();
+    f.engine->Transform();
+    EXPECT_FALSE(semaphore->IsGreen());
+    semaphore->SetGreen();
+
+    EXPECT_THAT(StepFixture::Files(f.invoices), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("invalid.xml", "letter.xml"));
+    EXPECT_THAT(ReadFileBytes(f.work + "/output/invoice_v2.xml"), HasSubstr("<submission"));
+    EXPECT_THAT(ReadFileBytes(f.work + "/output/invoice_v2.xml"), Not(HasSubstr("Exemple Marie")));
+    EXPECT_THAT(ReadFileBytes(f.work + "/output/invoice_v1.xml"), HasSubstr("<block>"));
+    const auto ends = f.WithCode(1);
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[0].message, "Einlesen abgeschlossen: 4 kopiert, 1 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(ends[1].message, "\xc3\x9c" "berpr\xc3\xbc" "fen abgeschlossen: 3 kopiert, 1 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(ends[2].message, "Anonymisieren abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
 }
 
 }  // namespace
