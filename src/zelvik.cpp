@@ -1,7 +1,5 @@
 #include "zelvik.h"
 
-#include <libxml/parser.h>
-
 #include "common/known_folders.h"
 #include "log/log.h"
 #include "message_catalogue.h"
@@ -39,7 +37,10 @@ void Zelvik::SetResourcePath(const common::Path& executable) {
     resourcePath_ = executable;
 }
 
-Zelvik::~Zelvik() { xmlCleanupParser(); }
+// libxml2's process-wide clean-up is left to the end of the process: it would also drop the include
+// callbacks that the configuration registered once for the process, while a later engine (after a
+// failed start) or another thread still relies on them.
+Zelvik::~Zelvik() = default;
 
 #define ZELVIK_SHARED_ACCESSORS(Type, Name, member)          \
     void Zelvik::Set##Name(std::shared_ptr<Type> value) {    \
