@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "crypto_test_support.h"
 #include "rule.h"
@@ -78,11 +77,13 @@ TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
     EXPECT_THAT(output, Not(HasSubstr("1970-02-03")));
     EXPECT_THAT(output, HasSubstr("rule=\"invoice_v1\" file=\"a.xml\" recipients=\"tc-nord-1, tc-nord-2\""));
     EXPECT_THAT(output, HasSubstr("\r\n"));  // written in text mode
-    std::smatch block;
-    ASSERT_TRUE(std::regex_search(output, block, std::regex("<block>([^<]+)</block>")));
+    const size_t start = output.find("<block>");
+    const size_t end = output.find("</block>");
+    ASSERT_TRUE(start != std::string::npos && end > start);
+    const std::string block = output.substr(start + 7, end - start - 7);
     const auto& credentials = cryptotest::Credentials();
     for (const auto* recipient : {&credentials.a, &credentials.b}) {
-        const std::string opened = cryptotest::OpensslDecrypt(block[1].str(), *recipient);
+        const std::string opened = cryptotest::OpensslDecrypt(block, *recipient);
         EXPECT_THAT(opened, HasSubstr("Muster Hans"));
         EXPECT_THAT(opened, HasSubstr("R-2024-0001"));
     }
