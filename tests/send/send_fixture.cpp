@@ -115,6 +115,10 @@ SendFixture::SendFixture(bool ownTrustCenter)
         env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
     }
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HIN_CLIENT_INFO", "/bin/false"));
+    // A private runtime folder: the busy mark of parallel test processes stays apart.
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_RUNTIME_DIR", home_ / "run"));
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
     CancelRequested = false;
     PipelineMode = false;
     SetSingleFile(false, "");
