@@ -240,6 +240,17 @@ TEST(SendStep, NoSessionMeansNoUploadButTheCleanupStillRuns) {
     EXPECT_EQ(fx.CountCalls("zelvik.querynewversion2"), 1);
 }
 
+TEST(SendStep, WithoutTheHinClientsConnectionNothingIsSentAndNoCleanupRuns) {
+    SendFixture fx;
+    fx.hin->Configure(R"({"connected": "false"})");
+    fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));
+    fx.center->Configure(R"({"responses": {"r.1": "<r/>"}})");
+    fx.RunSendStep();
+    EXPECT_TRUE(testsupport::PathExists(fx.OutputFile("a.xml")));
+    EXPECT_EQ(fx.center->Calls(), "[]");  // no session, no responses, no version query
+    EXPECT_THAT(Lines(fx.sink->With(mcModule, 16)), ElementsAre("3/2/4/16//" + Msg(16)));
+}
+
 // ---- responses ----
 
 TEST(SendStep, ResponsesAreStoredUnderFreeNamesAndAcknowledgedOnceStored) {
