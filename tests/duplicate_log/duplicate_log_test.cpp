@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "duplicate_log.h"
 #include "invoice_keys.h"
@@ -275,6 +276,44 @@ TEST_F(DuplicateLogTest, UnreadableLinesAreSkipped) {
     ASSERT_TRUE(log->Load());
     EXPECT_EQ(log->Size(), 1u);
     EXPECT_TRUE(log->IsDuplicate(Invoice("F", "1", "z", "e", "t", true)));
+}
+
+}  // namespace
+
+namespace {
+
+// Run as an unprivileged user by the test below: a log that can be neither read nor moved aside
+// nor replaced is left as it is.
+TEST(DuplicateLogUnprivileged, ChildPart) {
+    const char* file = std::getenv("ZELVIK_DUPLOG_FILE");
+    if (!file) GTEST_SKIP() << "runs only inside UnreadableLogIsNeverEmptied";
+    DuplicateLog log{velnor::common::Path(file)};
+    EXPECT_FALSE(log.Load());
+    EXPECT_EQ(log.GetBackupFile(), "");
+    log.Add(Invoice("R", "1", "z", "e", "t"));
+    EXPECT_FALSE(log.Save());
+    EXPECT_TRUE(log.IsDuplicate(Invoice("R", "1", "z", "e", "t")));
+}
+
+TEST(DuplicateLogUnprivileged, UnreadableLogIsNeverEmptied) {
+    testsupport::TempDir dir;
+    const std::string folder = dir / "work";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    const std::string file = folder + "/zelvik.log";
+    const std::string content = "zkdl-1.1\r\nA|1|1700000000|z|e|t|0\r\n";
+    testsupport::WriteFileBytes(file, content);
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    const auto result = testsupport::RunCommand(
+        "ZELVIK_DUPLOG_FILE=" + testsupport::ShellQuote(file) +
+        " setpriv --reuid=65534 --regid=65534 --clear-groups " + testsupport::ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+        " --gtest_filter=DuplicateLogUnprivileged.ChildPart 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(testsupport::ReadFileBytes(file), content);
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"zelvik.log"});
 }
 
 }  // namespace
