@@ -90,12 +90,13 @@ std::shared_ptr<Zelvik> ProcessEngine() {
 
 // The installer the trust center serves.
 const std::string& DownloadRoot() {
-    static testsupport::TempDir* root = [] {
-        auto* dir = new testsupport::TempDir;  // kept until the process ends
-        testsupport::WriteFileBytes(*dir / "qmv-setup.exe", SendFixture::InstallerBytes());
-        return dir;
+    static testsupport::TempDir root;  // removed when the process ends, after the simulators
+    static const bool written = [] {
+        testsupport::WriteFileBytes(root / "qmv-setup.exe", SendFixture::InstallerBytes());
+        return true;
     }();
-    return root->path();
+    (void)written;
+    return root.path();
 }
 
 dvtest::TrustCenterSim& SharedCenter() {
