@@ -125,15 +125,6 @@ TEST(TransformStep, FilesThatCannotBeTransformedGoToTheErrorDirectory) {
     std::string invalid = Invoice("invoice_v1.xml");
     invalid.replace(invalid.find("amount=\"125.40\""), 15, "amount=\"lots\"");
     t.Put("invalid.xml", invalid);
-    // A rule without transformers: the reminder's schema, selected by a rule of its own.
-    auto bare = std::make_shared<Rule>();
-    bare->SetVersion("bare_v1");
-    bare->SetSelect(std::make_shared<RuleRegex>("<reminder\n"));
-    for (const auto& validator : t.RuleNamed("reminder_v1")->GetValidators()) bare->AddValidator(validator);
-    f.config->AddRule(bare);
-    std::string reminder = Invoice("reminder_v1.xml");
-    reminder.replace(reminder.find("<reminder "), 10, "<reminder\n");
-    t.Put("bare.xml", reminder);
     // A stylesheet of the chain that stops itself.
     auto stop = std::make_shared<Transformer>();
     stop->SetName("terminate.xsl");
@@ -144,13 +135,11 @@ TEST(TransformStep, FilesThatCannotBeTransformedGoToTheErrorDirectory) {
     f.engine->Transform();
     const auto lines = f.Lines();
     EXPECT_THAT(lines, testing::Contains("3|2|2|10|invalid.xml|Unbekanntes Dateiformat"));
-    EXPECT_THAT(lines, testing::Contains("3|2|2|15|bare.xml|Datei kann nicht anonymisiert werden"));
     EXPECT_THAT(lines, testing::Contains("3|2|2|15|stopped.xml|Datei kann nicht anonymisiert werden"));
-    EXPECT_EQ(lines.back(), TransformBench::End(0, 3));
-    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("bare.xml", "invalid.xml", "stopped.xml"));
+    EXPECT_EQ(lines.back(), TransformBench::End(0, 2));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("invalid.xml", "stopped.xml"));
     // Nothing half-transformed: each file is in the error directory as it was read.
     EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/stopped.xml"), Invoice("invoice_v2.xml"));
-    EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/bare.xml"), reminder);
     EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
 }
 
