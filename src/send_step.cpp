@@ -159,8 +159,8 @@ void SendStep::DownloadResponses(const std::string& filter) {
         auto names = dropvaultClient_->EnumResponses(kProduct, kEdition, filter);
         if (!names || names->empty()) return;
         ReportDownload(mlInfo, mcModule, 0, "", CatalogueText(51));
-        ReportDownload(mlInfo, mcCount, static_cast<int>(names->size()), "",
-               FormatCatalogueText(127, 9, static_cast<int>(names->size())));
+        const int count = static_cast<int>(names->size());
+        ReportDownload(mlInfo, mcCount, count, "", FormatCatalogueText(127, 9, count));
 
         common::Path directory = GetClientConfig()->GetWorkDir();
         directory.PushDirectory("responses");
@@ -207,8 +207,7 @@ void SendStep::CheckVersion() {
         engine->SetUpdateMsg(record->info);
         if (!engine->GetAutoUpdate()) return;
 
-        const std::string text = common::Utf8String::Utf8ToLatin1(CatalogueText(2) + "\r\n\r\n" +
-                                                                  record->info);
+        const std::string text = common::Utf8String::Utf8ToLatin1(CatalogueText(2) + "\r\n\r\n" + record->info);
         const std::string caption = common::Utf8String::Utf8ToLatin1(CatalogueText(1));
         if (!GetUpdatePrompt()->AskYesNo(text, caption)) return;
         InstallUpdate(*record);

@@ -90,12 +90,13 @@ std::shared_ptr<Zelvik> ProcessEngine() {
 
 // The installer the trust center serves.
 const std::string& DownloadRoot() {
-    static testsupport::TempDir* root = [] {
-        auto* dir = new testsupport::TempDir;  // kept until the process ends
-        testsupport::WriteFileBytes(*dir / "qmv-setup.exe", SendFixture::InstallerBytes());
-        return dir;
+    static testsupport::TempDir root;  // removed when the process ends, after the simulators
+    static const bool written = [] {
+        testsupport::WriteFileBytes(root / "qmv-setup.exe", SendFixture::InstallerBytes());
+        return true;
     }();
-    return root->path();
+    (void)written;
+    return root.path();
 }
 
 dvtest::TrustCenterSim& SharedCenter() {
@@ -115,6 +116,10 @@ SendFixture::SendFixture(bool ownTrustCenter)
         env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
     }
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HIN_CLIENT_INFO", "/bin/false"));
+    // A private runtime folder: the busy mark of parallel test processes stays apart.
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_RUNTIME_DIR", home_ / "run"));
+    std::filesystem::create_directories(home_ / "run");
+    std::filesystem::permissions(home_ / "run", std::filesystem::perms::owner_all);
     CancelRequested = false;
     PipelineMode = false;
     SetSingleFile(false, "");

@@ -240,6 +240,17 @@ TEST(SendStep, NoSessionMeansNoUploadButTheCleanupStillRuns) {
     EXPECT_EQ(fx.CountCalls("zelvik.querynewversion2"), 1);
 }
 
+TEST(SendStep, WithoutTheHinClientsConnectionNothingIsSentAndNoCleanupRuns) {
+    SendFixture fx;
+    fx.hin->Configure(R"({"connected": "false"})");
+    fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));
+    fx.center->Configure(R"({"responses": {"r.1": "<r/>"}})");
+    fx.RunSendStep();
+    EXPECT_TRUE(testsupport::PathExists(fx.OutputFile("a.xml")));
+    EXPECT_EQ(fx.center->Calls(), "[]");  // no session, no responses, no version query
+    EXPECT_THAT(Lines(fx.sink->With(mcModule, 16)), ElementsAre("3/2/4/16//" + Msg(16)));
+}
+
 // ---- responses ----
 
 TEST(SendStep, ResponsesAreStoredUnderFreeNamesAndAcknowledgedOnceStored) {
@@ -482,12 +493,14 @@ TEST(SendStep, TheUpdateIsDownloadedOnlyOnYesAndStartedOnlyWhenItsSignatureIsTru
         bool yes;
         bool trusted;
         bool autoUpdate;
+        bool missing = false;  // the installer's URL answers 404
     };
     const Case cases[] = {
         {"answered no", false, true, true},
         {"answered yes, default check", true, false, true},
         {"answered yes, trusted", true, true, true},
         {"auto-update off", true, true, false},
+        {"answered yes, no installer there", true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -501,11 +514,13 @@ TEST(SendStep, TheUpdateIsDownloadedOnlyOnYesAndStartedOnlyWhenItsSignatureIsTru
         auto starter = std::make_shared<RecordingStarter>();
         SetInstallerStarter(starter);
         fx.center->Configure(R"({"new_version": ["201505202", ")" + fx.InstallerUrl() + R"(", "new"]})");
+        if (c.missing) fx.center->Configure(R"({"download_status": {"/qmv-setup.exe": [404, "gone"]}})");
         const int downloadsBefore = InstallerDownloads(fx);
         fx.RunSendStep();
 
         const std::string installer = fx.WorkDir() + "/qmv-setup.exe";
-        const bool downloaded = c.yes && c.autoUpdate;
+        const bool asked = c.yes && c.autoUpdate;
+        const bool downloaded = asked && !c.missing;
         EXPECT_TRUE(fx.engine.engine->GetUpdateAvailable());
         EXPECT_EQ(prompt->asked, c.autoUpdate ? 1 : 0);
         EXPECT_EQ(testsupport::PathExists(installer), downloaded);
@@ -513,8 +528,8 @@ TEST(SendStep, TheUpdateIsDownloadedOnlyOnYesAndStartedOnlyWhenItsSignatureIsTru
             EXPECT_EQ(testsupport::ReadFileBytes(installer), SendFixture::InstallerBytes());
         }
         // Fetched from the announced URL through the HIN Client's proxy.
-        EXPECT_EQ(InstallerDownloads(fx) - downloadsBefore, downloaded ? 1 : 0);
-        EXPECT_EQ(fx.Proxied() - fx.proxiedAtStart, Calls(fx) + (downloaded ? 1 : 0)) << fx.hin->Stats();
+        EXPECT_EQ(InstallerDownloads(fx) - downloadsBefore, asked ? 1 : 0);
+        EXPECT_EQ(fx.Proxied() - fx.proxiedAtStart, Calls(fx) + (asked ? 1 : 0)) << fx.hin->Stats();
         const bool started = downloaded && c.trusted;
         EXPECT_EQ(starter->started, started ? std::vector<std::string>{installer} : std::vector<std::string>{});
     }
