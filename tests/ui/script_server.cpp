@@ -6,6 +6,7 @@
 //   exit|<member>                               the process ends in the middle of the call
 //   event|<method>|level|class|origin|code|file|text
 //                                               fired in order from a worker after the call
+//   wait|<method>|<path>                        the worker waits (at most a minute) for the file
 // Every call is appended to the file named by ZELVIK_UI_CALLS.
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,7 @@ using namespace mcom;
 struct ScriptedEvent {
     int32_t level, mclass, origin, code;
     std::string file, text;
+    std::string gate;  // when set: wait for this file instead of firing
 };
 
 struct Script {
@@ -59,9 +61,10 @@ Script LoadScript() {
         if (f[0] == "fail" && f.size() >= 3)
             script.failures[f[1]] = static_cast<HRESULT>(std::stoul(f[2], nullptr, 16));
         if (f[0] == "exit" && f.size() >= 2) script.exits[f[1]] = true;
+        if (f[0] == "wait" && f.size() >= 3) script.events[f[1]].push_back({0, 0, 0, 0, {}, {}, f[2]});
         if (f[0] == "event" && f.size() >= 8)
             script.events[f[1]].push_back(
-                {std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), f[6], f[7]});
+                {std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), f[6], f[7], {}});
     }
     return script;
 }
@@ -91,6 +94,11 @@ public:
         std::vector<ScriptedEvent> list = events->second;
         std::thread([this, self, list] {
             for (const ScriptedEvent& e : list) {
+                if (!e.gate.empty()) {
+                    for (int i = 0; i < 6000 && ::access(e.gate.c_str(), F_OK) != 0; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
                 Bstr file = Bstr::FromAnsi(e.file);
                 Bstr msg = Bstr::FromAnsi(e.text);
                 Fire(static_cast<tagMsgLevel>(e.level), static_cast<tagMsgClass>(e.mclass),

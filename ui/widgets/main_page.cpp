@@ -98,7 +98,14 @@ void MainPage::OnButton(int id) {
             if (!ConfirmTransmission()) return;
             monitor_->Await(moPSender);
             EnableRunButtons(false);
-            server.Auto();
+            try {
+                server.Auto();
+            } catch (...) {
+                // No run started (the server refused or is gone): no end event will come.
+                monitor_->Await(ActivityMonitor::kNone);
+                EnableRunButtons(true);
+                throw;
+            }
             break;
         case pageid::kRead:
             server.Read();
