@@ -249,9 +249,66 @@ TEST_F(DispatchTest, InvokeRefusesWhatDoesNotFit) {
     EXPECT_EQ(argError, 0u);
     DISPID named = 0;
     DispParams namedArg{args, &named, 1, 1};
-    EXPECT_EQ(dispatch->Invoke(34, IID_NULL, 0, DISPATCH_METHOD, &namedArg, nullptr, nullptr, nullptr),
-              DISP_E_NONAMEDARGS);
+    argError = 99;
+    EXPECT_EQ(dispatch->Invoke(34, IID_NULL, 0, DISPATCH_METHOD, &namedArg, nullptr, nullptr, &argError),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argError, 0u);
     EXPECT_TRUE(object->calls.empty());
+}
+
+TEST_F(DispatchTest, NamedArgumentsNameTheParametersGetIdsOfNamesGives) {
+    const OLECHAR* names[] = {u"AutoOne", u"FILENAME"};
+    DISPID ids[2] = {};
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 2, 0, ids), S_OK);
+    EXPECT_EQ(ids[0], 34);
+    VARIANT value = VARIANT::String(u"named.xml");
+    DispParams params{&value, &ids[1], 1, 1};
+    EXPECT_EQ(dispatch->Invoke(ids[0], IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(object->calls, (std::vector<std::string>{"AutoOne named.xml"}));
+
+    // A getter with an index, by name.
+    Ptr<IZelvikCollection> centers;
+    ASSERT_EQ(object->get_trustCenters(centers.Put()), S_OK);
+    Ptr<IDispatch> collection;
+    ASSERT_EQ(centers.As(&collection), S_OK);
+    const OLECHAR* itemNames[] = {u"Item", u"Index"};
+    DISPID itemIds[2] = {};
+    ASSERT_EQ(collection->GetIDsOfNames(IID_NULL, itemNames, 2, 0, itemIds), S_OK);
+    VARIANT index = VARIANT::I4(2);
+    DispParams byName{&index, &itemIds[1], 1, 1};
+    VARIANT item;
+    ASSERT_EQ(collection->Invoke(itemIds[0], IID_NULL, 0, DISPATCH_PROPERTYGET, &byName, &item, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(AnsiFromBstr(item.bstrVal), "Center B");
+
+    struct Case {
+        const char* what;
+        uint16_t flags;
+        DISPID member;
+        std::vector<DISPID> named;
+        uint32_t argCount;
+        HRESULT expected;
+        uint32_t argError;
+    };
+    const Case cases[] = {
+        {"no such parameter", DISPATCH_METHOD, 34, {1}, 1, DISP_E_PARAMNOTFOUND, 0},
+        {"negative id", DISPATCH_METHOD, 34, {-7}, 1, DISP_E_PARAMNOTFOUND, 0},
+        {"put id on a method", DISPATCH_METHOD, 34, {DISPID_PROPERTYPUT}, 1, DISP_E_PARAMNOTFOUND, 0},
+        {"the out parameter", DISPATCH_PROPERTYGET, 3, {0}, 1, DISP_E_BADPARAMCOUNT, 99},
+        {"more names than values", DISPATCH_METHOD, 34, {0, 0}, 1, DISP_E_BADPARAMCOUNT, 99},
+        {"one parameter twice", DISPATCH_METHOD, 34, {0, 0}, 2, DISP_E_BADPARAMCOUNT, 99},
+        {"put under a parameter's id", DISPATCH_PROPERTYPUT, 4, {0}, 1, DISP_E_NONAMEDARGS, 99},
+    };
+    for (const Case& c : cases) {
+        std::vector<VARIANT> values;
+        for (uint32_t i = 0; i < c.argCount; ++i) values.push_back(VARIANT::String(u"v"));
+        DispParams bad{values.data(), c.named.data(), c.argCount, static_cast<uint32_t>(c.named.size())};
+        uint32_t argError = 99;
+        EXPECT_EQ(dispatch->Invoke(c.member, IID_NULL, 0, c.flags, &bad, nullptr, nullptr, &argError), c.expected)
+            << c.what;
+        EXPECT_EQ(argError, c.argError) << c.what;
+    }
+    EXPECT_EQ(object->calls.size(), 1u);
 }
 
 // Indexing either collection through its default member, and enumerating it the late-bound way
