@@ -106,7 +106,8 @@ TEST_F(UiTest, AutoFillsTheListAndTheBarAndTheButtonsComeBackAfterTheSendStep) {
 }
 
 TEST_F(UiTest, TransmissionQuestionForEsr69) {
-    Script({"prop|esr|69", "prop|trustCenter|Zentrum Nord", "event|Read|1|2|0|0||Einlesen gestartet"});
+    // The one scripted event (of Cancel) is a system message, which leaves the buttons alone.
+    Script({"prop|esr|69", "prop|trustCenter|Zentrum Nord", "event|Cancel|2|0|0|0||Abbruch verlangt"});
     ASSERT_TRUE(Start());
     dialogs_.answer = false;
     for (int id : {pageid::kAuto, pageid::kAnonymize, pageid::kSend}) PageButton(id)->click();
@@ -126,10 +127,13 @@ TEST_F(UiTest, TransmissionQuestionForEsr69) {
 
     // Events arriving while the box is open are listed underneath it.
     dialogs_.answer = true;
-    dialogs_.whileOpen = [&] { PumpUntil([&] { return HasLine("Einlesen gestartet"); }, 5000); };
+    bool listedWhileOpen = false;
+    dialogs_.whileOpen = [&] {
+        listedWhileOpen = PumpUntil([&] { return HasLine("    SYSTEM WARNUNG: Abbruch verlangt"); });
+    };
     PageButton(pageid::kSend)->click();
+    EXPECT_TRUE(listedWhileOpen);
     EXPECT_TRUE(Called("Send"));
-    EXPECT_TRUE(HasLine("Einlesen gestartet"));
 }
 
 TEST_F(UiTest, FrenchQuestionAndTexts) {
