@@ -105,7 +105,12 @@ private:
         struct stat file {};
         ::stat(path.c_str(), &file);
         listeners_.push_back(Listener{clsid, fd, path, file.st_dev, file.st_ino});
-        StartAcceptingLocked();
+        if (!StartAcceptingLocked()) {
+            StopLocked(clsid);
+            for (int closing : closing_) ::close(closing);
+            closing_.clear();
+            return E_OUTOFMEMORY;
+        }
         Wake();
         return S_OK;
     }
@@ -129,10 +134,16 @@ private:
         (void)!::write(wake_, &one, sizeof one);
     }
 
-    void StartAcceptingLocked() {
-        if (accepting_) return;
+    // False when the accepting thread cannot be started.
+    bool StartAcceptingLocked() {
+        if (accepting_) return true;
+        try {
+            std::thread([this] { AcceptLoop(); }).detach();
+        } catch (...) {
+            return false;
+        }
         accepting_ = true;
-        std::thread([this] { AcceptLoop(); }).detach();
+        return true;
     }
 
     void AcceptLoop() {

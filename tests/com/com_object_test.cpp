@@ -3,7 +3,10 @@
 // only to the newest object, and settings shared by every object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +51,8 @@ protected:
         DispParams none;
         ExcepInfo info;
         uint32_t argError = 0;
-        return object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, value, &info, &argError);
+        hr = object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYGET, &none, value, &info, &argError);
+        return hr == DISP_E_EXCEPTION ? info.scode : hr;  // a member's failure, as scripts see it
     }
     static HRESULT LatePut(IZelvik* object, const char16_t* name, VARIANT value) {
         DISPID id = 0;
@@ -63,7 +67,8 @@ protected:
         params.namedArgCount = 1;
         ExcepInfo info;
         uint32_t argError = 0;
-        return object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &info, &argError);
+        hr = object->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, &info, &argError);
+        return hr == DISP_E_EXCEPTION ? info.scode : hr;
     }
 
     static std::u16string Text(HRESULT (IZelvik::*getter)(BSTR*), IZelvik* object) {
@@ -299,8 +304,13 @@ TEST_F(ComObjectTest, AggregatedObjectAnswersThroughItsOuter) {
     ASSERT_EQ(CreateInstance<CZelvik>(outer->Identity(), IUnknown::kIid, inner.PutVoid()), S_OK);
     Ptr<IZelvik> zelvik;
     ASSERT_EQ(inner.As(&zelvik), S_OK);
+    // Queries through the inner object's interfaces are the outer object's: its identity, and
+    // not the inner interfaces it does not know.
     Ptr<IUnknown> identity;
-    ASSERT_EQ(zelvik.As(&identity), E_NOINTERFACE);  // the outer object answers for the whole
+    ASSERT_EQ(zelvik.As(&identity), S_OK);
+    EXPECT_EQ(identity.Get(), outer->Identity());
+    Ptr<IConnectionPointContainer> container;
+    EXPECT_EQ(zelvik.As(&container), E_NOINTERFACE);
     EXPECT_EQ(Text(&IZelvik::get_esrPDF, zelvik.Get()), u"99");
 }
 
@@ -397,3 +407,103 @@ TEST_F(ComObjectTest, ReleasingAnObjectWhoseWorkerEndedLongAgoDoesNotWaitOrCance
 }
 
 }  // namespace
+
+namespace {
+
+// A sink whose first event blocks its caller (the request's worker) until Open().
+class GateSink : public fakes::EventSink {
+public:
+    HRESULT zelvikEvent(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, BSTR filename,
+                        BSTR msg) override {
+        fakes::EventSink::zelvikEvent(level, mclass, origin, code, filename, msg);
+        std::unique_lock lock(gate_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return S_OK;
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(gate_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard lock(gate_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex gate_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false;
+};
+
+Ptr<Object<GateSink>> AdviseGate(const Ptr<IZelvik>& object) {
+    Ptr<Object<GateSink>> sink;
+    EXPECT_EQ(MakeObject<GateSink>(&sink), S_OK);
+    Ptr<IConnectionPointContainer> container;
+    Ptr<IConnectionPoint> point;
+    uint32_t cookie = 0;
+    EXPECT_EQ(object.As(&container), S_OK);
+    EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
+    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
+    return sink;
+}
+
+}  // namespace
+
+TEST_F(ComObjectTest, SecondAutoWhileAPipelineRunsIsBusyAndAcceptedAfterItEnded) {
+    WaitForIdle();
+    Ptr<IZelvik> object = Create();  // the newest object gets the events
+    auto gate = AdviseGate(object);
+    ASSERT_EQ(object->Auto(), S_OK);
+    ASSERT_TRUE(gate->WaitEntered());  // the pipeline is running, held in its first event
+    EXPECT_EQ(object->Auto(), HRESULT(0x800700AA));
+    EXPECT_EQ(object_->Read(), HRESULT(0x800700AA));  // from another object alike
+    gate->Open();
+    WaitForIdle();
+    // The pipeline ran its four steps: each ended with its summary (code 1 of class mcModule).
+    std::vector<int32_t> ends;
+    {
+        std::lock_guard lock(gate->mutex);
+        for (const auto& event : gate->events)
+            if (event.mclass == mcModule && event.code == 1) ends.push_back(event.origin);
+    }
+    EXPECT_EQ(ends, (std::vector<int32_t>{moPReader, moPChecker, moPAnonymizer, moPSender}));
+    ASSERT_EQ(object->Auto(), S_OK);
+    WaitForIdle();
+}
+
+TEST_F(ComObjectTest, ReleasingAnObjectWhileItsSingleStepRunsCancelsItWithoutBlockingTheRelease) {
+    WaitForIdle();
+    const std::string programLog = velnor::zelvik::ZelvikLogger::ProgramLogFile();
+    auto count = [&](const std::string& text) {
+        std::string log = testsupport::ReadFileBytes(programLog);
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    const size_t waitingBefore = count("[CZelvik::~CZelvik][waiting for running thread]");
+    const size_t finishedBefore = count("[CZelvik::~CZelvik][thread finished shutdown now]");
+    Ptr<IZelvik> object = Create();
+    auto gate = AdviseGate(object);
+    velnor::zelvik::CancelRequested = false;
+    ASSERT_EQ(object->Read(), S_OK);
+    ASSERT_TRUE(gate->WaitEntered());
+    // The release returns although the worker is held: the wait for it runs elsewhere.
+    object.Reset();
+    EXPECT_TRUE(velnor::zelvik::CancelRequested);  // the running step is asked to stop
+    EXPECT_EQ(count("[CZelvik::~CZelvik][waiting for running thread]"), waitingBefore + 1);
+    EXPECT_EQ(count("[CZelvik::~CZelvik][thread finished shutdown now]"), finishedBefore);
+    EXPECT_FALSE(engine_->GetStepSemaphore()->IsGreen()) << "the request token went before its worker ended";
+    const size_t before = gate->Count();
+    gate->Open();
+    WaitForIdle();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count("[CZelvik::~CZelvik][thread finished shutdown now]") == finishedBefore &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count("[CZelvik::~CZelvik][thread finished shutdown now]"), finishedBefore + 1);
+    EXPECT_EQ(gate->Count(), before);  // nothing reached the sink of the object that went
+    velnor::zelvik::CancelRequested = false;
+}

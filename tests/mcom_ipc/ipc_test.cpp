@@ -659,17 +659,23 @@ TEST_F(IpcTest, ConcurrentCallsFromSeveralProcessesKeepTheirOwnValues) {
     ASSERT_TRUE(server);
     std::vector<Child> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(Spawn({MCOM_IPC_PEER, "client", "calls", "150"}));
-    // This process calls meanwhile, from two threads on one object.
+    // This process calls meanwhile, from two threads over one connection (an object each: the
+    // test object is not made for concurrent calls).
+    Ptr<IZelvik> other = Activate();
+    ASSERT_TRUE(other);
     std::atomic<int> wrong{0};
-    auto calls = [&](const std::string& prefix) {
+    auto calls = [&](Ptr<IZelvik> object, const std::string& prefix) {
         for (int round = 0; round < 150; ++round) {
-            Bstr value = Bstr::FromAnsi(prefix + std::to_string(round));
+            std::string text = prefix + std::to_string(round);
+            Bstr value = Bstr::FromAnsi(text);
             Bstr back;
-            if (server->put_workDirectory(value.Get()) != S_OK || server->get_session(back.Put()) != S_OK) ++wrong;
+            if (object->put_workDirectory(value.Get()) != S_OK || object->get_workDirectory(back.Put()) != S_OK ||
+                back.ToAnsi() != text)
+                ++wrong;
         }
     };
-    std::thread first(calls, "a");
-    std::thread second(calls, "b");
+    std::thread first(calls, server, "a");
+    std::thread second(calls, other, "b");
     first.join();
     second.join();
     EXPECT_EQ(wrong.load(), 0);
@@ -677,6 +683,7 @@ TEST_F(IpcTest, ConcurrentCallsFromSeveralProcessesKeepTheirOwnValues) {
         EXPECT_EQ(client.ReadLine(std::chrono::seconds(60)), "ok");
         EXPECT_EQ(client.Wait(), 0);
     }
+    other.Reset();
     EXPECT_TRUE(WaitForObjects(server, 1));
     EXPECT_EQ(Starts(), 1u);
 }

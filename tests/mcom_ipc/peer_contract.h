@@ -20,7 +20,7 @@ inline constexpr const char* kReleaseVariable = "MCOM_TEST_RELEASE";
 // An interface the server's object answers and that only the peer program knows.
 inline constexpr mcom::IID kPeerOnlyIid = mcom::MakeGuid("{2F6A1C3E-8B4D-4E5F-A617-9C0D1E2F3A4B}");
 
-// Texts above the frame limit (two bytes a code unit).
-inline constexpr size_t kOversizedLength = 3u << 20;
+// Texts just above the frame limit of 4 MiB (two bytes a code unit).
+inline constexpr size_t kOversizedLength = (2u << 20) + 4096;
 
 }  // namespace peer

@@ -76,6 +76,7 @@ StepFixture::StepFixture() {
     sink = std::make_shared<RecordingSink>();
     logger->SetEventSink(sink);
     engine->SetLanguage("de");
+    engine->SetResponseMessagesEnabled(true);  // as the desktop program sets it
     engine->SetStepSemaphore(std::make_shared<StepSemaphore>("zkStSem"));
 
     config->set_path_work(Path(work, true));

@@ -84,23 +84,36 @@ CZelvik::~CZelvik() {
         std::lock_guard lock(workerMutex_);
         worker = worker_;
     }
+    bool running = false;
     if (worker) {
-        std::unique_lock lock(worker->mutex);
-        if (worker->running) {
-            VLOG_INFO << "[CZelvik::~CZelvik][waiting for running thread]";
-            lock.unlock();
-            try {
-                if (engine_) engine_->Cancel();
-            } catch (...) {
-            }
-            lock.lock();
-            worker->ended.wait(lock, [&] { return !worker->running; });
-            VLOG_INFO << "[CZelvik::~CZelvik][thread finished shutdown now]";
-        }
+        std::lock_guard lock(worker->mutex);
+        running = worker->running;
     }
-    clientConfig_.reset();
-    securityClient_.reset();
-    engine_.reset();
+    if (!running) return;
+    VLOG_INFO << "[CZelvik::~CZelvik][waiting for running thread]";
+    try {
+        if (engine_) engine_->Cancel();
+    } catch (...) {
+    }
+    // The last release of a client arrives on the thread that reads that client's connection;
+    // waiting there would also hold the replies the worker's events wait for. The wait runs on a
+    // thread of its own, which keeps the engine, the settings and the HIN Client client until the
+    // worker has ended.
+    auto wait = [worker, engine = engine_, config = clientConfig_, client = securityClient_]() mutable {
+        {
+            std::unique_lock lock(worker->mutex);
+            worker->ended.wait(lock, [&] { return !worker->running; });
+        }
+        VLOG_INFO << "[CZelvik::~CZelvik][thread finished shutdown now]";
+        config.reset();
+        client.reset();
+        engine.reset();
+    };
+    try {
+        std::thread(wait).detach();
+    } catch (...) {
+        wait();
+    }
 }
 
 IUnknown* CZelvik::FindInterface(const IID& iid) {
@@ -442,8 +455,7 @@ HRESULT CZelvik::get_updateMsg(BSTR* pVal) {
 
 namespace {
 
-// The body of every worker thread: the request's engine entries in the multithreaded apartment,
-// then the one release of the request token.
+// The body of every worker thread: the request's engine entries in the multithreaded apartment.
 void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZelvik::Worker> worker) {
     {
         ApartmentScope apartment(ApartmentKind::kMultiThreaded);
@@ -465,9 +477,13 @@ void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZe
         } catch (...) {
             // The entries absorb their failures; nothing may leave the thread.
         }
-        try {
-            if (auto semaphore = engine->GetStepSemaphore()) semaphore->SetGreen();
-        } catch (...) {
+        // A single-step entry releases the token itself when it returns; a pipeline's worker
+        // releases it after its last step.
+        if (request == 0) {
+            try {
+                if (auto semaphore = engine->GetStepSemaphore()) semaphore->SetGreen();
+            } catch (...) {
+            }
         }
     }
     if (worker) {
