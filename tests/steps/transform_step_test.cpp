@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "config_test_support.h"
 #include "crypto_test_support.h"
 #include "rule.h"
 #include "step_fixture.h"
@@ -189,6 +190,54 @@ TEST(Pipeline, ReadValidateTransformPutsEveryFixtureInvoiceWhereItBelongs) {
     ASSERT_EQ(ends.size(), 3u);
     EXPECT_EQ(ends[0].message, "Einlesen abgeschlossen: 4 kopiert, 1 fehlerhafte Rechnungsdateien");
     EXPECT_EQ(ends[1].message, "\xc3\x9c" "berpr\xc3\xbc" "fen abgeschlossen: 3 kopiert, 1 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(ends[2].message, "Anonymisieren abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole configuration from the trust center first, as the first step of a process loads it.
+TEST(Pipeline, FirstStepLoadsTheOnlineConfigurationThenTheFilesRunThrough) {
+    testsupport::TempDir served;
+    dvtest::TrustCenterSim site({"--download-root", served.path()});
+    std::filesystem::create_directories(served / "zk/config");
+    std::filesystem::create_directories(served / "zk/schemas");
+    std::filesystem::create_directories(served / "zk/certs");
+    std::string config = ReadFileBytes(testsupport::SourcePath("tests/fixtures/config/zelvik.xml"));
+    const std::string fixed = "http://127.0.0.1:8080/zk/dropvault";
+    for (size_t at; (at = config.find(fixed)) != std::string::npos;) config.replace(at, fixed.size(), site.Url("/zelvik/rpc"));
+    WriteFileBytes(served / "zk/config/zelvik.xml", config);
+    WriteFileBytes(served / "zk/schemas/zelvik.xsd", ReadFileBytes(testsupport::SourcePath("tests/fixtures/config/zelvik.xsd")));
+    std::vector<std::string> entries;
+    for (const std::string& name : configtest::kPackageNames)
+        entries.push_back(name + "=" + testsupport::SourcePath("tests/fixtures/config/package/" + name));
+    configtest::MakePackage(served / "zk/zk-schemas.zip", entries);
+    const auto& credentials = cryptotest::Credentials();
+    WriteFileBytes(served / "zk/certs/tc-nord-1.crt", credentials.a.certificate);
+    WriteFileBytes(served / "zk/certs/tc-nord-2.crt", credentials.b.certificate);
+
+    StepFixture f("[globals]\r\ndownUrl=" + site.Url("/zk") + "\r\ncertUrl=" + site.Url("/zk/certs") + "\r\n");
+    f.StartPeers();
+    f.engine->SetLastOnlineLoad(0);
+    for (const char* name : {"invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"})
+        WriteFileBytes(f.invoices + "/" + name, Invoice(name));
+    PipelineMode = true;
+    f.engine->Read();
+    f.engine->Validate();
+    f.engine->Transform();
+    PipelineMode = false;
+
+    const auto lines = f.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1|2|0|0||Download Konfiguration");
+    EXPECT_EQ(lines[1], "1|2|0|0||Konfiguration ist komplett");
+    EXPECT_EQ(lines[2], "1|2|0|0||Einlesen gestartet");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1|2|0|0||Download Konfiguration"), 1);
+    EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"));
+    EXPECT_THAT(site.Calls(), HasSubstr("zelvik.queryminversion"));  // the downloaded center's endpoint
+    const auto ends = f.WithCode(1);
+    ASSERT_EQ(ends.size(), 3u);
     EXPECT_EQ(ends[2].message, "Anonymisieren abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
 }
 
