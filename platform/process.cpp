@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,7 +52,20 @@ public:
     ~Fd() { Close(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            Close();
+            fd_ = other.Release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
+    int Release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -224,7 +238,11 @@ CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
     return result;
 }
 
-bool StartDetached(std::string_view commandLine) {
+namespace {
+
+// Starts the command line detached; with `exitWatch`, the started program is held before its
+// exec until a pidfd of it is open, so the descriptor names that program and no other.
+bool StartDetachedImpl(std::string_view commandLine, int* exitWatch) {
     Argv argv;
     if (!argv.Prepare(commandLine)) return false;
     int ends[2];
@@ -234,10 +252,30 @@ bool StartDetached(std::string_view commandLine) {
     }
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
+    Fd pidRead, pidWrite, goRead, goWrite;
+    if (exitWatch != nullptr) {
+        int pidEnds[2];
+        int goEnds[2];
+        if (::pipe2(pidEnds, O_CLOEXEC) != 0) {
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        pidRead = Fd(pidEnds[0]);
+        pidWrite = Fd(pidEnds[1]);
+        if (::pipe2(goEnds, O_CLOEXEC) != 0) {
+            SetLastErrorFromErrno(errno);
+            return false;
+        }
+        goRead = Fd(goEnds[0]);
+        goWrite = Fd(goEnds[1]);
+    }
     const char* path = argv.path.c_str();
     char** args = argv.pointers.data();
     char** environment = environ;
     const int errorFd = writeEnd.get();
+    const int pidFd = pidWrite.get();
+    const int goReadFd = goRead.get();
+    const int goWriteFd = goWrite.get();
 
     // Only async-signal-safe calls between fork and exec.
     pid_t middle = ::fork();
@@ -252,8 +290,16 @@ bool StartDetached(std::string_view commandLine) {
             if (child < 0) {
                 int error = errno;
                 (void)!::write(errorFd, &error, sizeof error);
+            } else if (pidFd >= 0) {
+                (void)!::write(pidFd, &child, sizeof child);
             }
             ::_exit(0);
+        }
+        if (goReadFd >= 0) {
+            ::close(goWriteFd);
+            char go;
+            while (::read(goReadFd, &go, 1) < 0 && errno == EINTR) {
+            }
         }
         int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
@@ -273,8 +319,22 @@ bool StartDetached(std::string_view commandLine) {
         ::_exit(127);
     }
     writeEnd.Close();
+    pidWrite.Close();
+    goRead.Close();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    Fd watch;
+    if (exitWatch != nullptr) {
+        pid_t child = 0;
+        ssize_t got;
+        do {
+            got = ::read(pidRead.get(), &child, sizeof child);
+        } while (got < 0 && errno == EINTR);
+        // The program waits for goWrite to close, so it is still there to be named.
+        if (got == static_cast<ssize_t>(sizeof child) && child > 0)
+            watch = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        goWrite.Close();
     }
     int childError = 0;
     ssize_t got;
@@ -285,7 +345,20 @@ bool StartDetached(std::string_view commandLine) {
         SetLastErrorFromErrno(childError);
         return false;
     }
+    if (exitWatch != nullptr) {
+        *exitWatch = watch.get();
+        watch.Release();
+    }
     return true;
+}
+
+}  // namespace
+
+bool StartDetached(std::string_view commandLine) { return StartDetachedImpl(commandLine, nullptr); }
+
+bool StartDetached(std::string_view commandLine, int* exitWatch) {
+    if (exitWatch != nullptr) *exitWatch = -1;
+    return StartDetachedImpl(commandLine, exitWatch);
 }
 
 void SleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

@@ -39,6 +39,9 @@ CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
 // Starts the command line detached: in a session of its own, standard handles on /dev/null, not a
 // child of this process (so nothing is left to reap). True when the program was executed.
 bool StartDetached(std::string_view commandLine);
+// The same; *exitWatch then holds a descriptor that becomes readable once the started program has
+// ended (-1 when the system offers none). The caller closes it.
+bool StartDetached(std::string_view commandLine, int* exitWatch);
 
 // A sleep the callers can replace in tests.
 using SleepFunction = std::function<void(std::chrono::milliseconds)>;

@@ -1,6 +1,7 @@
 #include "zelvik.h"
 
 #include "common/known_folders.h"
+#include "config_loader.h"
 #include "log/log.h"
 #include "message_catalogue.h"
 #include "zk-client_config.h"
@@ -37,10 +38,9 @@ void Zelvik::SetResourcePath(const common::Path& executable) {
     resourcePath_ = executable;
 }
 
-// libxml2's process-wide clean-up is left to the end of the process: it would also drop the include
-// callbacks that the configuration registered once for the process, while a later engine (after a
-// failed start) or another thread still relies on them.
-Zelvik::~Zelvik() = default;
+// libxml2's clean-up drops every input callback; they are registered again at once, so a later
+// engine (after a failed start) still finds them.
+Zelvik::~Zelvik() { RefDocumentLoader::CleanupParser(); }
 
 #define ZELVIK_SHARED_ACCESSORS(Type, Name, member)          \
     void Zelvik::Set##Name(std::shared_ptr<Type> value) {    \

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <poll.h>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/mcom/endpoint.h"
 #include "platform/mcom/local_server.h"
@@ -44,6 +46,7 @@ std::shared_ptr<remoting::Connection> Open(const std::string& path) {
     int fd = endpoint::Connect(path);
     if (fd < 0) return nullptr;
     auto connection = remoting::Connection::Start(fd);
+    if (!connection) return nullptr;
     std::lock_guard lock(g_connectionsMutex);
     Connections()[path] = connection;
     return connection;
@@ -58,6 +61,32 @@ bool ReadClassesRootString(const std::string& key, std::string* value) {
     return result == 0;
 }
 
+// The end of a started server: waits on its descriptor, or only sleeps without one.
+class ExitWatch {
+public:
+    ExitWatch() = default;
+    ~ExitWatch() { reset(-1); }
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // True when the server ended within `pause`.
+    bool Ended(std::chrono::milliseconds pause) const {
+        if (fd_ < 0) {
+            std::this_thread::sleep_for(pause);
+            return false;
+        }
+        pollfd ready{fd_, POLLIN, 0};
+        int n = ::poll(&ready, 1, static_cast<int>(pause.count()));
+        return n > 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // A server that is stopping answers CO_E_SERVER_STOPPING; a vanished one cannot be reached.
 bool TryAgainLater(HRESULT hr) { return hr == CO_E_SERVER_STOPPING || hr == RPC_E_SERVER_UNAVAILABLE; }
 
@@ -67,6 +96,7 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
     if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeoutMs.load());
     bool started = false;
+    ExitWatch serverExit;
     for (;;) {
         if (auto connection = CachedConnection(path)) {
             HRESULT hr = connection->CreateObject(clsid, iid, out);
@@ -85,19 +115,26 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
                 endpoint::Unlock(lock);
                 return REGDB_E_CLASSNOTREG;
             }
-            if (!platform::StartDetached(command + " -Embedding")) {
+            int watch = -1;
+            if (!platform::StartDetached(command + " -Embedding", &watch)) {
                 endpoint::Unlock(lock);
                 return CO_E_SERVER_EXEC_FAILURE;
             }
+            serverExit.reset(watch);
             started = true;
         }
-        // Wait for the server to register its class (it then listens).
+        // Wait for the server to register its class (it then listens); a server that ends first
+        // has failed.
         auto pause = std::chrono::milliseconds(2);
         while (!connection && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(pause);
+            if (serverExit.Ended(pause)) {
+                connection = Open(path);  // it may have handed over to another server
+                break;
+            }
             pause = std::min(pause * 2, std::chrono::milliseconds(50));
             connection = Open(path);
         }
+        serverExit.reset(-1);
         endpoint::Unlock(lock);
         if (!connection) return CO_E_SERVER_EXEC_FAILURE;
         HRESULT hr = connection->CreateObject(clsid, iid, out);

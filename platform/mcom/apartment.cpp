@@ -11,6 +11,18 @@ namespace mcom {
 
 namespace apartment_detail {
 
+namespace {
+
+// Work of an apartment or the pool never ends the process with an exception.
+void RunGuarded(std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 struct Apartment::State {
     std::mutex mutex;
     std::condition_variable changed;
@@ -45,7 +57,8 @@ void Apartment::PumpUntil(const std::function<bool()>& done) {
             auto work = std::move(state_->queue.front());
             state_->queue.pop_front();
             lock.unlock();
-            work();
+            RunGuarded(work);
+            work = nullptr;
             lock.lock();
             continue;
         }
@@ -70,7 +83,7 @@ size_t Apartment::RunQueued() {
             work = std::move(state_->queue.front());
             state_->queue.pop_front();
         }
-        work();
+        RunGuarded(work);
         ++ran;
     }
 }
@@ -93,7 +106,7 @@ void Apartment::End() {
         left.swap(state_->queue);
     }
     // Work that was queued still runs (it answers its callers and drops its references).
-    for (auto& work : left) work();
+    for (auto& work : left) RunGuarded(work);
 }
 
 namespace {
@@ -105,30 +118,43 @@ struct ThreadState {
 };
 thread_local ThreadState t_state;
 
-// Threads that finished their work wait a while for more before they end.
+// Threads that finished their work wait a while for more before they end; at most
+// kMaxCallThreads of them live at once.
 class ThreadPool {
 public:
-    void Run(std::function<void()> work) {
+    bool Run(std::function<void()> work) {
         std::unique_lock lock(mutex_);
         if (idle_ > queue_.size()) {
             queue_.push_back(std::move(work));
             ready_.notify_one();
-            return;
+            return true;
         }
+        if (threads_ >= kMaxCallThreads) return false;
+        ++threads_;
         lock.unlock();
-        std::thread([this, first = std::move(work)]() mutable { Loop(std::move(first)); }).detach();
+        try {
+            std::thread([this, first = std::move(work)]() mutable { Loop(std::move(first)); }).detach();
+        } catch (...) {
+            lock.lock();
+            --threads_;
+            return false;
+        }
+        return true;
     }
 
 private:
     void Loop(std::function<void()> work) {
         for (;;) {
-            work();
+            RunGuarded(work);
             work = nullptr;
             std::unique_lock lock(mutex_);
             ++idle_;
             ready_.wait_for(lock, std::chrono::seconds(10), [&] { return !queue_.empty(); });
             --idle_;
-            if (queue_.empty()) return;
+            if (queue_.empty()) {
+                --threads_;
+                return;
+            }
             work = std::move(queue_.front());
             queue_.pop_front();
         }
@@ -138,15 +164,16 @@ private:
     std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
     size_t idle_ = 0;
+    size_t threads_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<Apartment> CurrentSingleThreaded() { return t_state.apartment; }
 
-void RunOnOwnThread(std::function<void()> work) {
+bool RunOnOwnThread(std::function<void()> work) {
     static ThreadPool* pool = new ThreadPool;  // lives until the process ends
-    pool->Run(std::move(work));
+    return pool->Run(std::move(work));
 }
 
 }  // namespace apartment_detail

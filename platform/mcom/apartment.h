@@ -77,9 +77,13 @@ private:
 // The single-threaded apartment of the calling thread, or null.
 std::shared_ptr<Apartment> CurrentSingleThreaded();
 
+// Threads of the pool that RunOnOwnThread uses, at most.
+inline constexpr size_t kMaxCallThreads = 128;
+
 // Runs work on a thread of its own (an idle thread of an elastic pool, or a new one), so that
-// no call ever waits for another.
-void RunOnOwnThread(std::function<void()> work);
+// no call ever waits for another. False, with the work dropped, when kMaxCallThreads threads are
+// busy or no thread can be started. An exception that escapes the work is dropped.
+bool RunOnOwnThread(std::function<void()> work);
 
 }  // namespace apartment_detail
 

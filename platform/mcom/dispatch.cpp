@@ -95,28 +95,51 @@ HRESULT InvokeMember(const InterfaceDesc& desc, IUnknown* object, DISPID dispid,
     const MemberDesc* member = ChooseMember(desc, dispid, flags);
     if (member == nullptr) return DISP_E_MEMBERNOTFOUND;
 
-    // Named arguments: only the value of a property put, under DISPID_PROPERTYPUT.
+    // Named arguments: the value of a property put goes under DISPID_PROPERTYPUT; those of methods
+    // and getters name their parameters by the DISPIDs GetIDsOfNames hands out (their positions).
     bool isPut = member->kind == MemberKind::kPropertyPut;
     if (params->namedArgCount > 0) {
-        if (!isPut || params->namedArgCount != 1 || params->namedArgs == nullptr ||
-            params->namedArgs[0] != DISPID_PROPERTYPUT)
+        if (params->namedArgs == nullptr) return E_POINTER;
+        if (params->namedArgCount > params->argCount) return DISP_E_BADPARAMCOUNT;
+        if (isPut && (params->namedArgCount != 1 || params->namedArgs[0] != DISPID_PROPERTYPUT))
             return DISP_E_NONAMEDARGS;
     }
     if (params->argCount != member->InCount()) return DISP_E_BADPARAMCOUNT;
 
-    std::array<VARIANT, kMaxParams> frame;
-    uint32_t inIndex = 0;
+    // Where each in-parameter's value is in args: positional ones from the end (the first
+    // parameter last), named ones in the order of namedArgs.
     auto memberParams = member->Params();
+    std::array<int, kMaxParams> source;
+    source.fill(-1);
+    const uint32_t named = isPut ? 0 : params->namedArgCount;
+    const uint32_t positional = params->argCount - named;
+    uint32_t inIndex = 0;
+    for (size_t i = 0; i < memberParams.size(); ++i) {
+        if (memberParams[i].dir != ParamDir::kIn) continue;
+        if (isPut || inIndex < positional) source[i] = static_cast<int>(params->argCount - 1 - inIndex);
+        ++inIndex;
+    }
+    for (uint32_t j = 0; j < named; ++j) {
+        DISPID id = params->namedArgs[j];
+        if (id < 0 || static_cast<size_t>(id) >= memberParams.size() ||
+            memberParams[static_cast<size_t>(id)].dir != ParamDir::kIn || source[static_cast<size_t>(id)] >= 0) {
+            if (argError) *argError = j;
+            return DISP_E_PARAMNOTFOUND;
+        }
+        source[static_cast<size_t>(id)] = static_cast<int>(j);
+    }
+
+    std::array<VARIANT, kMaxParams> frame;
     for (size_t i = 0; i < memberParams.size(); ++i) {
         const ParamDesc& param = memberParams[i];
         if (param.dir != ParamDir::kIn) continue;
-        uint32_t position = params->argCount - 1 - inIndex++;
-        const VARIANT& source = params->args[position];
+        uint32_t position = static_cast<uint32_t>(source[i]);
+        const VARIANT& value = params->args[position];
         HRESULT hr = S_OK;
         if (param.type == VT_VARIANT) {
-            frame[i] = source;
+            frame[i] = value;
         } else {
-            hr = ChangeType(frame[i], source, param.type);
+            hr = ChangeType(frame[i], value, param.type);
         }
         if (Failed(hr)) {
             if (argError) *argError = position;

@@ -88,7 +88,12 @@ struct ParamDesc {
     VARTYPE type = VT_EMPTY;
     ParamDir dir = ParamDir::kIn;
     const IID* iid = nullptr;  // interface pointers: the interface they point to
+    std::string_view typeName;  // enums: the enum's name in the type library (the value is VT_I4)
 };
+
+// The name an enum type has in the type library; a contract specialises it for its enums.
+template <class E>
+inline constexpr std::string_view kEnumTypeName{};
 
 // Calls the member on an interface pointer with a frame of parameters (see the top of this file).
 using CallThunk = HRESULT (*)(IUnknown* object, VARIANT* frame);
@@ -198,6 +203,7 @@ template <class E>
     requires std::is_enum_v<E> && (sizeof(E) == sizeof(int32_t))
 struct Codec<E> {
     static constexpr VARTYPE kType = VT_I4;
+    static constexpr std::string_view kTypeName = kEnumTypeName<E>;
     static constexpr ParamDir kDir = ParamDir::kIn;
     static constexpr const IID* kIid = nullptr;
     struct Slot {
@@ -433,7 +439,9 @@ struct Codec<I**> {
 
 template <class T>
 constexpr ParamDesc ParamOf(ParamDir dir) {
-    return ParamDesc{{}, Codec<T>::kType, dir, Codec<T>::kIid};
+    std::string_view typeName;
+    if constexpr (requires { Codec<T>::kTypeName; }) typeName = Codec<T>::kTypeName;
+    return ParamDesc{{}, Codec<T>::kType, dir, Codec<T>::kIid, typeName};
 }
 
 }  // namespace dispatch_detail

@@ -46,6 +46,13 @@ inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHresult(0x80010106u);
 inline constexpr HRESULT RPC_E_SERVER_UNAVAILABLE = HresultFromWin32(1722);
 // RPC_X_BAD_STUB_DATA (1783): a call whose parameters do not fit the member.
 inline constexpr HRESULT RPC_E_BAD_STUB_DATA = HresultFromWin32(1783);
+// A served member ended with an exception; the server goes on serving.
+inline constexpr HRESULT RPC_E_SERVERFAULT = MakeHresult(0x80010105u);
+// The receiver has no thread left for the call; it may be tried again later.
+inline constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = MakeHresult(0x8001010Au);
+// ERROR_MESSAGE_EXCEEDS_MAX_SIZE (4336): the call's or the reply's values exceed the frame limit;
+// only that call fails, the connection stays.
+inline constexpr HRESULT RPC_E_MESSAGE_TOO_LARGE = HresultFromWin32(4336);
 
 inline constexpr HRESULT CONNECT_E_NOCONNECTION = MakeHresult(0x80040200u);
 inline constexpr HRESULT CONNECT_E_ADVISELIMIT = MakeHresult(0x80040201u);

@@ -25,7 +25,7 @@ constexpr MemberDesc NextOne() {
     member.kind = MemberKind::kMethod;
     member.name = "Next";
     member.paramCount = 1;
-    member.params[0] = ParamDesc{"item", VT_VARIANT, ParamDir::kOut, nullptr};
+    member.params[0] = ParamDesc{"item", VT_VARIANT, ParamDir::kOut, nullptr, {}};
     member.call = &NextOneThunk;
     return member;
 }

@@ -205,6 +205,9 @@ struct Connection::State {
 
     // ---- Sending ----
 
+    // The peer drops a connection whose frame exceeds the limit, so such a frame is never sent.
+    static bool FitsLimit(const std::string& frame) { return frame.size() <= wire::kHeaderSize + wire::kMaxBodySize; }
+
     bool SendFrame(const std::string& frame) {
         std::lock_guard lock(writeMutex);
         if (closed) return false;
@@ -348,6 +351,11 @@ struct Connection::State {
         waiting->apartment = apartment_detail::CurrentSingleThreaded();
         message.request = nextRequest.fetch_add(1, std::memory_order_relaxed);
         message.chain = CurrentCallChain();
+        std::string frame = wire::EncodeFrame(message);
+        if (!FitsLimit(frame)) {
+            ReleaseRefs(message.values);
+            return Reply{RPC_E_MESSAGE_TOO_LARGE, {}};
+        }
         {
             std::lock_guard lock(pendingMutex);
             if (ended) {
@@ -356,7 +364,7 @@ struct Connection::State {
             }
             pending[message.request] = waiting;
         }
-        if (!SendFrame(wire::EncodeFrame(message))) {
+        if (!SendFrame(frame)) {
             std::lock_guard lock(pendingMutex);
             pending.erase(message.request);
             return Reply{RPC_E_SERVER_UNAVAILABLE, {}};
@@ -384,7 +392,15 @@ struct Connection::State {
             ReleaseRefs(reply.values);
             reply.values.clear();
         }
-        SendFrame(wire::EncodeFrame(reply));
+        std::string frame = wire::EncodeFrame(reply);
+        if (!FitsLimit(frame)) {
+            // Results too large to cross: the call fails, the connection stays.
+            ReleaseRefs(reply.values);
+            reply.values.clear();
+            reply.hr = RPC_E_MESSAGE_TOO_LARGE;
+            frame = wire::EncodeFrame(reply);
+        }
+        SendFrame(frame);
     }
 
     void ReleaseRefs(const std::vector<wire::Value>& values) {
@@ -410,7 +426,11 @@ struct Connection::State {
     // An object of a single-threaded apartment is released on its thread.
     static void DropInApartment(const std::shared_ptr<ExportEntry>& entry) {
         if (entry->apartment && entry->apartment->Post([entry] { entry->Drop(); })) return;
-        apartment_detail::RunOnOwnThread([entry] { entry->Drop(); });
+        if (apartment_detail::RunOnOwnThread([entry] { entry->Drop(); })) return;
+        try {
+            entry->Drop();  // no thread to be had: the references go here
+        } catch (...) {
+        }
     }
 
     void Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request, std::function<void()> work) {
@@ -419,7 +439,24 @@ struct Connection::State {
                 SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
             return;
         }
-        apartment_detail::RunOnOwnThread(std::move(work));
+        if (!apartment_detail::RunOnOwnThread(std::move(work)))
+            SendReply(request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
+    }
+
+    // Serves one request; an exception escaping the served object fails only this call, as
+    // COM's stubs do (the values of the call are released while it unwinds).
+    template <class Serve>
+    void Guarded(uint64_t request, Serve&& serve) noexcept {
+        try {
+            serve();
+        } catch (...) {
+            try {
+                SendReply(request, RPC_E_SERVERFAULT, {}, nullptr, nullptr);
+            } catch (...) {
+                // not even the answer could be made: the caller's connection has to go
+                self->Close();
+            }
+        }
     }
 
     // ---- Incoming ----
@@ -449,18 +486,22 @@ struct Connection::State {
                 SendReply(message.request, E_NOTIMPL, {}, nullptr, nullptr);
                 return;
             }
-            apartment_detail::RunOnOwnThread([shared, this, message = std::move(message)] {
-                ScopedCallChain chain(message.chain);
-                void* raw = nullptr;
-                HRESULT hr = onCreate(message.clsid, message.iid, &raw);
-                std::vector<VARIANT> result;
-                if (Succeeded(hr) && raw != nullptr) {
-                    result.push_back(AdoptInterface(VT_UNKNOWN, raw));
-                } else if (Succeeded(hr)) {
-                    hr = E_NOINTERFACE;
-                }
-                SendReply(message.request, hr, std::move(result), nullptr, &message.iid);
+            uint64_t request = message.request;
+            bool started = apartment_detail::RunOnOwnThread([shared, this, message = std::move(message)] {
+                Guarded(message.request, [&] {
+                    ScopedCallChain chain(message.chain);
+                    void* raw = nullptr;
+                    HRESULT hr = onCreate(message.clsid, message.iid, &raw);
+                    std::vector<VARIANT> result;
+                    if (Succeeded(hr) && raw != nullptr) {
+                        result.push_back(AdoptInterface(VT_UNKNOWN, raw));
+                    } else if (Succeeded(hr)) {
+                        hr = E_NOINTERFACE;
+                    }
+                    SendReply(message.request, hr, std::move(result), nullptr, &message.iid);
+                });
             });
+            if (!started) SendReply(request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
             return;
         }
         std::shared_ptr<ExportEntry> entry = Find(message.object);
@@ -471,18 +512,21 @@ struct Connection::State {
         }
         auto work = [shared, this, entry, message = std::move(message),
                      values = std::make_shared<std::vector<VARIANT>>(std::move(values))]() mutable {
-            ScopedCallChain chain(message.chain);
-            switch (message.type) {
-            case MessageType::kCall: ServeCall(*entry, message, std::move(*values)); break;
-            case MessageType::kQueryInterface: {
-                Ptr<IUnknown> pointer;
-                SendReply(message.request, entry->InterfaceFor(message.iid, &pointer), {}, nullptr, nullptr);
-                break;
-            }
-            case MessageType::kGetIdsOfNames: ServeGetIdsOfNames(*entry, message, *values); break;
-            case MessageType::kInvoke: ServeInvoke(*entry, message, std::move(*values)); break;
-            default: break;
-            }
+            Guarded(message.request, [&] {
+                ScopedCallChain chain(message.chain);
+                switch (message.type) {
+                case MessageType::kCall: ServeCall(*entry, message, std::move(*values)); break;
+                case MessageType::kQueryInterface: {
+                    Ptr<IUnknown> pointer;
+                    SendReply(message.request, entry->InterfaceFor(message.iid, &pointer), {}, nullptr, nullptr);
+                    break;
+                }
+                case MessageType::kGetIdsOfNames: ServeGetIdsOfNames(*entry, message, *values); break;
+                case MessageType::kInvoke: ServeInvoke(*entry, message, std::move(*values)); break;
+                default: break;
+                }
+            });
+            values->clear();  // released on the serving thread, also after an exception
         };
         Dispatch(entry, request, std::move(work));
     }
@@ -745,9 +789,28 @@ Connection::~Connection() {
     if (state_->fd >= 0) ::close(state_->fd);
 }
 
+namespace {
+std::atomic<size_t> g_openConnections{0};  // each has a reading thread
+}
+
 std::shared_ptr<Connection> Connection::Start(int fd, CreateHandler onCreate) {
-    std::shared_ptr<Connection> connection(new Connection(fd, std::move(onCreate)));
-    std::thread([connection] { connection->state_->ReadLoop(); }).detach();
+    if (g_openConnections.fetch_add(1) >= kMaxConnections) {
+        g_openConnections.fetch_sub(1);
+        ::close(fd);
+        return nullptr;
+    }
+    std::shared_ptr<Connection> connection;
+    try {
+        connection.reset(new Connection(fd, std::move(onCreate)));
+        std::thread([connection] {
+            connection->state_->ReadLoop();
+            g_openConnections.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        g_openConnections.fetch_sub(1);
+        if (!connection) ::close(fd);  // else the connection's destructor closes it
+        return nullptr;
+    }
     return connection;
 }
 
@@ -795,9 +858,13 @@ HRESULT Connection::CreateObject(const CLSID& clsid, const IID& iid, void** out)
     if (reply.values.size() != 1) return RPC_E_BAD_STUB_DATA;
     IUnknown* pointer = InterfaceOfVariant(reply.values[0]);
     if (pointer == nullptr) return E_NOINTERFACE;
-    // The reply's pointer is the proxy of iid; the VARIANT's reference becomes the caller's.
-    reply.values[0].vt = VT_EMPTY;
-    *out = pointer;
+    // Without a proxy for iid here the reply holds only the object's identity: ask it for iid
+    // (the reply's own reference goes with the VARIANT).
+    HRESULT hr = pointer->QueryInterface(iid, out);
+    if (Failed(hr) || *out == nullptr) {
+        *out = nullptr;
+        return Failed(hr) ? hr : E_NOINTERFACE;
+    }
     return reply.hr;
 }
 

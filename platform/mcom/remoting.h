@@ -18,6 +18,11 @@
 // IDispatch travels as its own messages (GetIDsOfNames, Invoke), so late binding needs no
 // description on the caller's side. When a connection closes, every reference it held is
 // released and calls on its proxies fail with RPC_E_SERVER_UNAVAILABLE.
+//
+// A call whose values (or whose results) would exceed the frame limit fails alone with
+// RPC_E_MESSAGE_TOO_LARGE; an exception escaping a served member fails the call with
+// RPC_E_SERVERFAULT; a call that finds no free thread fails with RPC_E_SERVERCALL_RETRYLATER.
+// The connection stays in each case.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -190,13 +195,17 @@ IUnknown* MakeProxy(ProxyObject& owner) {
     return static_cast<IUnknown*>(static_cast<typename P::Interface*>(proxy));
 }
 
+// Connections of a process, at most (each has a thread reading it).
+inline constexpr size_t kMaxConnections = 64;
+
 // One end of a connection. Made by the local server (accepted sockets) and by activation.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // Answers a peer's request for a new object (only servers have one).
     using CreateHandler = std::function<HRESULT(const CLSID& clsid, const IID& iid, void** out)>;
 
-    // Takes over the connected socket and starts reading from it.
+    // Takes over the connected socket and starts reading from it. Null, with the socket closed,
+    // when kMaxConnections are open or no thread can be started.
     static std::shared_ptr<Connection> Start(int fd, CreateHandler onCreate = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;

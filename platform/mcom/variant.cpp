@@ -137,6 +137,7 @@ std::string FloatText(double value, int precision) {
 // surrounded by optional blanks. Whole numbers are exact; others become doubles.
 struct ParsedNumber {
     bool whole = false;
+    bool overflow = false;  // beyond the range of a double
     Wide integer = 0;
     double real = 0;
 };
@@ -180,6 +181,7 @@ std::optional<ParsedNumber> ParseNumber(std::u16string_view text) {
         return number;
     }
     number.real = std::strtod(ascii.c_str(), nullptr);
+    number.overflow = !std::isfinite(number.real);
     return number;
 }
 
@@ -196,6 +198,7 @@ bool EqualsIgnoringCase(std::u16string_view text, std::string_view word) {
 HRESULT ToNumberFromText(VARIANT& dest, BSTR text, VARTYPE vt) {
     std::optional<ParsedNumber> number = ParseNumber(BstrView(text));
     if (!number) return DISP_E_TYPEMISMATCH;
+    if (number->overflow) return DISP_E_OVERFLOW;
     if (IsFloat(vt)) return StoreFloat(dest, number->real, vt);
     if (number->whole) return StoreInteger(dest, number->integer, vt);
     return StoreIntegerFromFloat(dest, number->real, vt);
@@ -220,6 +223,7 @@ HRESULT ToBool(VARIANT& dest, const VARIANT& src) {
         } else {
             std::optional<ParsedNumber> number = ParseNumber(text);
             if (!number) return DISP_E_TYPEMISMATCH;
+            if (number->overflow) return DISP_E_OVERFLOW;
             value = ToVariantBool(number->whole ? number->integer != 0 : number->real != 0);
         }
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <sys/stat.h>
@@ -143,6 +145,28 @@ TEST(StartDetached, StartsInItsOwnSessionAndLeavesNoChild) {
     EXPECT_NE(parent, ::getpid());
     EXPECT_NE(session, ::getsid(0));
     EXPECT_STREQ(arg, "arg with blank");
+}
+
+TEST(StartDetached, ExitWatchTurnsReadableWhenTheProgramEnds) {
+    TempDir dir;
+    // The program waits for a file, so the watch must stay quiet until the test lets it end.
+    WriteScript(dir / "waiting", "while [ ! -e \"$1\" ]; do sleep 0.01; done; echo $$ > \"$2\"\n");
+    int watch = -1;
+    ASSERT_TRUE(platform::StartDetached("\"" + dir.path() + "/waiting\" \"" + (dir / "go") + "\" \"" +
+                                            (dir / "pid") + "\"",
+                                        &watch));
+    ASSERT_GE(watch, 0);
+    EXPECT_TRUE(NoChildLeft());
+    pollfd ready{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 200), 0) << "readable while the program runs";
+    testsupport::WriteFileBytes(dir / "go", "");
+    EXPECT_EQ(::poll(&ready, 1, 20000), 1);
+    EXPECT_FALSE(WaitForLine(dir / "pid").empty());
+    ::close(watch);
+
+    watch = 7;
+    EXPECT_FALSE(platform::StartDetached("/nonexistent/server", &watch));
+    EXPECT_EQ(watch, -1);
 }
 
 TEST(StartDetached, MissingProgramFails) {

@@ -2,7 +2,11 @@
 // information, and the frames that calls between processes will carry.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "contract_fakes.h"
 
@@ -135,6 +139,236 @@ TEST(Contract, CollectionsEventsEnumsAndLibrary) {
     EXPECT_EQ(ids.size(), 7u);
 }
 
+// One row of the contract's member tables, written out from the contract itself.
+struct ContractRow {
+    DISPID dispid;
+    char kind;         // 'g' get, 'p' put, 'm' method
+    const char* name;
+    char type;         // of the one parameter: 'S' BSTR, 'B' VARIANT_BOOL, 'C' IZelvikCollection,
+                       // 'A' IAsasCollection, '-' none
+    bool hidden;
+    const char* help;
+};
+
+MemberKind KindOf(char kind) {
+    return kind == 'g' ? MemberKind::kPropertyGet : kind == 'p' ? MemberKind::kPropertyPut : MemberKind::kMethod;
+}
+
+TEST(Contract, IZelvikMatchesTheContractTableRowByRow) {
+    const ContractRow rows[] = {
+        {1, 'g', "zelvikVersion", 'S', false, "property zelvikVersion"},
+        {2, 'g', "trustCenters", 'C', false, "property trustCenters"},
+        {3, 'g', "trustCenter", 'S', false, "property trustCenter"},
+        {3, 'p', "trustCenter", 'S', false, "property trustCenter"},
+        {4, 'g', "inputDirectory", 'S', false, "property inputDirectory"},
+        {4, 'p', "inputDirectory", 'S', false, "property inputDirectory"},
+        {5, 'g', "workDirectory", 'S', false, "property workDirectory"},
+        {5, 'p', "workDirectory", 'S', false, "property workDirectory"},
+        {6, 'g', "withPDF", 'B', false, "property withPDF"},
+        {6, 'p', "withPDF", 'B', false, "property withPDF"},
+        {7, 'g', "withArchive", 'B', false, "property withArchive"},
+        {7, 'p', "withArchive", 'B', false, "property withArchive"},
+        {22, 'g', "ean", 'S', false, "property ean"},
+        {8, 'g', "esr", 'S', false, "property esr"},
+        {9, 'g', "esrPDF", 'S', false, "property esrPDF"},
+        {23, 'g', "tcTel", 'S', false, "property tcTel"},
+        {10, 'g', "session", 'S', false, "property session"},
+        {11, 'g', "asasVersion", 'S', false, "property asasVersion"},
+        {12, 'g', "asasLogins", 'A', false, "property asasLogins"},
+        {13, 'g', "asasLogin", 'S', false, "property asasLogin"},
+        {13, 'p', "asasLogin", 'S', false, "property asasLogin"},
+        {14, 'g', "activateGUI", 'B', true, "property activateGUI"},
+        {14, 'p', "activateGUI", 'B', true, "property activateGUI"},
+        {15, 'g', "debug", 'B', false, "property debug"},
+        {15, 'p', "debug", 'B', false, "property debug"},
+        {16, 'm', "Auto", '-', false, "method Auto"},
+        {17, 'm', "Read", '-', false, "method Read"},
+        {18, 'm', "Check", '-', false, "method Check"},
+        {19, 'm', "Anonymize", '-', false, "method Anonymize"},
+        {20, 'm', "Send", '-', false, "method Send"},
+        {21, 'm', "Cancel", '-', false, "method Cancel"},
+        {24, 'g', "outputDirectory", 'S', false, "property outputDirectory"},
+        {24, 'p', "outputDirectory", 'S', false, "property outputDirectory"},
+        {25, 'm', "Write", '-', false, "method Write"},
+        {26, 'g', "dvLog", 'S', false, "property dvLog"},
+        {27, 'g', "autoUpdate", 'B', false, "property autoUpdate"},
+        {27, 'p', "autoUpdate", 'B', false, "property autoUpdate"},
+        {28, 'g', "updateAvailable", 'B', false, "property updateAvailable"},
+        {29, 'g', "responseMessagesEnabled", 'B', false, "property responseMessagesEnabled"},
+        {29, 'p', "responseMessagesEnabled", 'B', false, "property responseMessagesEnabled"},
+        {30, 'g', "zsrDownFilter", 'S', false, "property zsrDownFilter"},
+        {30, 'p', "zsrDownFilter", 'S', false, "property zsrDownFilter"},
+        {31, 'g', "updateMsg", 'S', false, "property updateMsg"},
+        {32, 'm', "OpenSession", '-', false, "method OpenSession"},
+        {33, 'm', "CloseSession", '-', false, "method CloseSession"},
+        {34, 'm', "AutoOne", 'S', false, "method AutoOne, Process one file"},
+    };
+    ASSERT_EQ(kIZelvik.members.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const ContractRow& row = rows[i];
+        const MemberDesc& member = kIZelvik.members[i];
+        SCOPED_TRACE(std::to_string(i) + " " + row.name);
+        EXPECT_EQ(member.dispid, row.dispid);
+        EXPECT_EQ(member.kind, KindOf(row.kind));
+        EXPECT_EQ(member.name, row.name);
+        EXPECT_EQ(member.help, row.help);
+        EXPECT_EQ(member.IsHidden(), row.hidden);
+        EXPECT_FALSE(member.IsRestricted());
+        if (row.type == '-') {
+            EXPECT_EQ(member.paramCount, 0);
+            continue;
+        }
+        ASSERT_EQ(member.paramCount, 1);
+        const ParamDesc& param = member.params[0];
+        // The one parameter: [out, retval] pVal of a getter, the unnamed [in] of a setter, the
+        // named [in] of the method.
+        EXPECT_EQ(param.dir, row.kind == 'g' ? ParamDir::kOutRetval : ParamDir::kIn);
+        EXPECT_EQ(param.name, row.kind == 'g' ? "pVal" : row.kind == 'p' ? "" : "filename");
+        switch (row.type) {
+        case 'S': EXPECT_EQ(param.type, VT_BSTR); break;
+        case 'B': EXPECT_EQ(param.type, VT_BOOL); break;
+        case 'C':
+        case 'A':
+            EXPECT_EQ(param.type, VT_DISPATCH);
+            ASSERT_NE(param.iid, nullptr);
+            EXPECT_EQ(FormatGuid(*param.iid), row.type == 'C' ? "{8CE4FC1F-BA07-4CF6-AF6B-FE1F9B527456}"
+                                                              : "{C8A8842F-3054-11D3-823C-00A024104348}");
+            break;
+        }
+        // Late binding finds the row's DISPID by its name, in any case.
+        std::u16string wide(row.name, row.name + std::strlen(row.name));
+        for (char16_t& c : wide)
+            if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        const OLECHAR* names[] = {wide.c_str()};
+        DISPID id = 0;
+        EXPECT_EQ(GetIdsOfNames(kIZelvik, names, 1, &id), S_OK);
+        EXPECT_EQ(id, row.dispid);
+    }
+}
+
+TEST(Contract, CollectionsAndTheEventMatchTheContractTables) {
+    struct Row {
+        DISPID dispid;
+        const char* name;
+        std::vector<std::pair<const char*, VARTYPE>> params;  // in declaration order
+        uint16_t flags;
+        const char* help;
+    };
+    struct Interface {
+        const InterfaceDesc& desc;
+        const char* name;
+        const char* iid;
+        InterfaceKind kind;
+        const char* help;
+        std::vector<Row> rows;
+    };
+    const Interface interfaces[] = {
+        {kIZelvikCollection, "IZelvikCollection", "{8CE4FC1F-BA07-4CF6-AF6B-FE1F9B527456}", InterfaceKind::kDual,
+         "IZelvikCollection Interface",
+         {{DISPID_NEWENUM, "_NewEnum", {{"ppUnk", VT_UNKNOWN}}, 0, ""},
+          {DISPID_VALUE, "Item", {{"Index", VT_I4}, {"pVal", VT_BSTR}}, 0, ""},
+          {1, "Count", {{"pVal", VT_I4}}, 0, ""}}},
+        {kIAsasCollection, "IAsasCollection", "{C8A8842F-3054-11D3-823C-00A024104348}", InterfaceKind::kDual,
+         "IAsasCollection Interface",
+         {{1, "Count", {{"pVal", VT_I4}}, 0, "property Count"},
+          {DISPID_VALUE, "Item", {{"idx", VT_I4}, {"pVal", VT_VARIANT}}, 0, "property Item"},
+          {DISPID_NEWENUM, "_NewEnum", {{"pVal", VT_UNKNOWN}}, kMemberRestricted, "property _NewEnum"}}},
+        {kIZelvikEvents, "_IZelvikEvents", "{C941AF2D-3B68-3188-9432-861D91E393DB}", InterfaceKind::kCustom, "",
+         {{1, "zelvikEvent",
+           {{"level", VT_I4}, {"mclass", VT_I4}, {"origin", VT_I4}, {"code", VT_I4}, {"filename", VT_BSTR},
+            {"msg", VT_BSTR}},
+           0, ""}}},
+    };
+    for (const Interface& iface : interfaces) {
+        SCOPED_TRACE(iface.name);
+        EXPECT_EQ(iface.desc.name, iface.name);
+        EXPECT_EQ(FormatGuid(iface.desc.iid), iface.iid);
+        EXPECT_EQ(iface.desc.kind, iface.kind);
+        EXPECT_EQ(iface.desc.flags & kInterfaceOleAutomation, kInterfaceOleAutomation);
+        EXPECT_EQ(iface.desc.help, iface.help);
+        ASSERT_EQ(iface.desc.members.size(), iface.rows.size());
+        for (size_t i = 0; i < iface.rows.size(); ++i) {
+            const Row& row = iface.rows[i];
+            const MemberDesc& member = iface.desc.members[i];
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(member.dispid, row.dispid);
+            EXPECT_EQ(member.name, row.name);
+            EXPECT_EQ(member.kind, iface.kind == InterfaceKind::kCustom ? MemberKind::kMethod : MemberKind::kPropertyGet);
+            EXPECT_EQ(member.flags, row.flags);
+            EXPECT_EQ(member.help, row.help);
+            ASSERT_EQ(member.paramCount, row.params.size());
+            for (size_t p = 0; p < row.params.size(); ++p) {
+                EXPECT_EQ(member.params[p].name, row.params[p].first);
+                EXPECT_EQ(member.params[p].type, row.params[p].second);
+                bool retval = iface.kind == InterfaceKind::kDual && p + 1 == row.params.size();
+                EXPECT_EQ(member.params[p].dir, retval ? ParamDir::kOutRetval : ParamDir::kIn);
+            }
+        }
+    }
+    // The event's level, class and origin are of the contract's enum types.
+    const MemberDesc& event = kIZelvikEvents.members[0];
+    const char* enumTypes[] = {"tagMsgLevel", "tagMsgClass", "tagMsgOrigin", "", "", ""};
+    for (size_t p = 0; p < 6; ++p) EXPECT_EQ(event.params[p].typeName, enumTypes[p]) << p;
+    for (size_t e = 0; e < 3; ++e) EXPECT_EQ(kLibrary.enums[e].name, enumTypes[e]);
+}
+
+TEST(Contract, IdentifiersAndEnumsMatchTheContractTexts) {
+    const std::pair<GUID, const char*> ids[] = {
+        {LIBID_zelvik, "{3EB85427-82DF-42C9-B6FB-8495B0071009}"},
+        {APPID_zelvik, "{3EB85427-82DF-42C9-B6FB-8495B0071009}"},
+        {CLSID_CZelvik, "{A40A4257-972B-4D62-80EB-ABA22D9283CD}"},
+        {CLSID_CCenters, "{793A393C-0F66-46E9-AC3B-908B70DB5A2B}"},
+        {IID_IZelvik, "{0B3B047B-B477-4DEF-8D0A-ECD7616DAD36}"},
+        {IID_IZelvikCollection, "{8CE4FC1F-BA07-4CF6-AF6B-FE1F9B527456}"},
+        {IID_IAsasCollection, "{C8A8842F-3054-11D3-823C-00A024104348}"},
+        {IID__IZelvikEvents, "{C941AF2D-3B68-3188-9432-861D91E393DB}"},
+        {LIBID_stdole2, "{00020430-0000-0000-C000-000000000046}"},
+        {kCZelvik.clsid, "{A40A4257-972B-4D62-80EB-ABA22D9283CD}"},
+        {kCCenters.clsid, "{793A393C-0F66-46E9-AC3B-908B70DB5A2B}"},
+        {kLibrary.imported.libid, "{00020430-0000-0000-C000-000000000046}"},
+    };
+    for (const auto& [guid, text] : ids) EXPECT_EQ(FormatGuid(guid), text);
+    EXPECT_EQ(kZelvikProgId, "zelvik.1");
+    EXPECT_EQ(kZelvikVersionIndependentProgId, "zelvik");
+    EXPECT_EQ(kZelvikFriendlyName, "CZelvik Object");
+    EXPECT_EQ(kLibrary.major, 1);
+    EXPECT_EQ(kLibrary.minor, 0);
+    EXPECT_EQ(kLibrary.imported.file, "stdole2.tlb");
+    EXPECT_EQ(kLibrary.imported.major, 2);
+    EXPECT_EQ(kLibrary.imported.minor, 0);
+    ASSERT_EQ(kCZelvik.interfaces.size(), 2u);
+    EXPECT_EQ(kCZelvik.interfaces[0].iface, &kIZelvik);
+    EXPECT_EQ(kCZelvik.interfaces[0].flags, kImplDefault);
+    EXPECT_EQ(kCZelvik.interfaces[1].iface, &kIZelvikEvents);
+    EXPECT_EQ(kCZelvik.interfaces[1].flags, kImplDefault | kImplSource);
+    ASSERT_EQ(kCCenters.interfaces.size(), 1u);
+    EXPECT_EQ(kCCenters.interfaces[0].iface, &kIZelvikCollection);
+    EXPECT_EQ(kCCenters.interfaces[0].flags, kImplDefault);
+    EXPECT_EQ(kCZelvik.name, "CZelvik");
+    EXPECT_EQ(kCCenters.name, "CCenters");
+    for (const CoclassDesc* coclass : {&kCZelvik, &kCCenters}) {
+        EXPECT_EQ(coclass->major, 1);
+        EXPECT_EQ(coclass->minor, 0);
+    }
+
+    const std::vector<std::pair<const char*, std::vector<std::pair<const char*, int32_t>>>> enums = {
+        {"tagMsgLevel", {{"mlDebug", 0}, {"mlInfo", 1}, {"mlWarning", 2}, {"mlError", 3}, {"mlFatal", 4}}},
+        {"tagMsgClass", {{"mcSystem", 0}, {"mcAsas", 1}, {"mcModule", 2}, {"mcCount", 3}}},
+        {"tagMsgOrigin",
+         {{"moPReader", 0}, {"moPChecker", 1}, {"moPAnonymizer", 2}, {"moPEncrypter", 3}, {"moPSender", 4},
+          {"moDVReceiver", 5}, {"moDVChecker", 6}, {"moPDownloader", 7}, {"moPWriter", 8}}},
+    };
+    ASSERT_EQ(kLibrary.enums.size(), enums.size());
+    for (size_t e = 0; e < enums.size(); ++e) {
+        EXPECT_EQ(kLibrary.enums[e].name, enums[e].first);
+        ASSERT_EQ(kLibrary.enums[e].members.size(), enums[e].second.size());
+        for (size_t m = 0; m < enums[e].second.size(); ++m) {
+            EXPECT_EQ(kLibrary.enums[e].members[m].name, enums[e].second[m].first);
+            EXPECT_EQ(kLibrary.enums[e].members[m].value, enums[e].second[m].second);
+        }
+    }
+}
+
 TEST(Contract, HiddenAndRestrictedMembers) {
     std::vector<std::pair<std::string_view, MemberKind>> hidden;
     for (const MemberDesc& member : kIZelvik.members) {
@@ -249,9 +483,66 @@ TEST_F(DispatchTest, InvokeRefusesWhatDoesNotFit) {
     EXPECT_EQ(argError, 0u);
     DISPID named = 0;
     DispParams namedArg{args, &named, 1, 1};
-    EXPECT_EQ(dispatch->Invoke(34, IID_NULL, 0, DISPATCH_METHOD, &namedArg, nullptr, nullptr, nullptr),
-              DISP_E_NONAMEDARGS);
+    argError = 99;
+    EXPECT_EQ(dispatch->Invoke(34, IID_NULL, 0, DISPATCH_METHOD, &namedArg, nullptr, nullptr, &argError),
+              DISP_E_TYPEMISMATCH);
+    EXPECT_EQ(argError, 0u);
     EXPECT_TRUE(object->calls.empty());
+}
+
+TEST_F(DispatchTest, NamedArgumentsNameTheParametersGetIdsOfNamesGives) {
+    const OLECHAR* names[] = {u"AutoOne", u"FILENAME"};
+    DISPID ids[2] = {};
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 2, 0, ids), S_OK);
+    EXPECT_EQ(ids[0], 34);
+    VARIANT value = VARIANT::String(u"named.xml");
+    DispParams params{&value, &ids[1], 1, 1};
+    EXPECT_EQ(dispatch->Invoke(ids[0], IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(object->calls, (std::vector<std::string>{"AutoOne named.xml"}));
+
+    // A getter with an index, by name.
+    Ptr<IZelvikCollection> centers;
+    ASSERT_EQ(object->get_trustCenters(centers.Put()), S_OK);
+    Ptr<IDispatch> collection;
+    ASSERT_EQ(centers.As(&collection), S_OK);
+    const OLECHAR* itemNames[] = {u"Item", u"Index"};
+    DISPID itemIds[2] = {};
+    ASSERT_EQ(collection->GetIDsOfNames(IID_NULL, itemNames, 2, 0, itemIds), S_OK);
+    VARIANT index = VARIANT::I4(2);
+    DispParams byName{&index, &itemIds[1], 1, 1};
+    VARIANT item;
+    ASSERT_EQ(collection->Invoke(itemIds[0], IID_NULL, 0, DISPATCH_PROPERTYGET, &byName, &item, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(AnsiFromBstr(item.bstrVal), "Center B");
+
+    struct Case {
+        const char* what;
+        uint16_t flags;
+        DISPID member;
+        std::vector<DISPID> named;
+        uint32_t argCount;
+        HRESULT expected;
+        uint32_t argError;
+    };
+    const Case cases[] = {
+        {"no such parameter", DISPATCH_METHOD, 34, {1}, 1, DISP_E_PARAMNOTFOUND, 0},
+        {"negative id", DISPATCH_METHOD, 34, {-7}, 1, DISP_E_PARAMNOTFOUND, 0},
+        {"put id on a method", DISPATCH_METHOD, 34, {DISPID_PROPERTYPUT}, 1, DISP_E_PARAMNOTFOUND, 0},
+        {"the out parameter", DISPATCH_PROPERTYGET, 3, {0}, 1, DISP_E_BADPARAMCOUNT, 99},
+        {"more names than values", DISPATCH_METHOD, 34, {0, 0}, 1, DISP_E_BADPARAMCOUNT, 99},
+        {"one parameter twice", DISPATCH_METHOD, 34, {0, 0}, 2, DISP_E_BADPARAMCOUNT, 99},
+        {"put under a parameter's id", DISPATCH_PROPERTYPUT, 4, {0}, 1, DISP_E_NONAMEDARGS, 99},
+    };
+    for (const Case& c : cases) {
+        std::vector<VARIANT> values;
+        for (uint32_t i = 0; i < c.argCount; ++i) values.push_back(VARIANT::String(u"v"));
+        DispParams bad{values.data(), c.named.data(), c.argCount, static_cast<uint32_t>(c.named.size())};
+        uint32_t argError = 99;
+        EXPECT_EQ(dispatch->Invoke(c.member, IID_NULL, 0, c.flags, &bad, nullptr, nullptr, &argError), c.expected)
+            << c.what;
+        EXPECT_EQ(argError, c.argError) << c.what;
+    }
+    EXPECT_EQ(object->calls.size(), 1u);
 }
 
 // Indexing either collection through its default member, and enumerating it the late-bound way

@@ -11,6 +11,7 @@ namespace mcom {
 namespace {
 
 VARIANT Text(const char16_t* text) { return VARIANT::String(text); }
+VARIANT Text(const std::u16string& text) { return VARIANT::String(text); }
 
 VARIANT Typed(VARTYPE vt, int64_t value) {
     VARIANT v;
@@ -90,6 +91,13 @@ TEST(Variant, CoercionTable) {
         {"R8 whole to text", VARIANT::R8(3), VT_BSTR, S_OK, Text(u"3")},
         {"R8 NaN to I4", VARIANT::R8(std::nan("")), VT_I4, DISP_E_OVERFLOW, {}},
         {"R8 to R4 overflow", VARIANT::R8(1e300), VT_R4, DISP_E_OVERFLOW, {}},
+        {"text beyond a double", Text(u"1e400"), VT_R8, DISP_E_OVERFLOW, {}},
+        {"negative text beyond a double", Text(u"-1e400"), VT_R8, DISP_E_OVERFLOW, {}},
+        {"long digits beyond a double", Text(u"1" + std::u16string(400, u'0') + u".5"), VT_R8, DISP_E_OVERFLOW, {}},
+        {"text beyond a double to R4", Text(u"1e400"), VT_R4, DISP_E_OVERFLOW, {}},
+        {"text beyond a double to I4", Text(u"1e400"), VT_I4, DISP_E_OVERFLOW, {}},
+        {"text beyond a double to bool", Text(u"1e400"), VT_BOOL, DISP_E_OVERFLOW, {}},
+        {"largest double", Text(u"1.7976931348623157e308"), VT_R8, S_OK, VARIANT::R8(1.7976931348623157e308)},
         {"text to R8", Text(u"-0.25"), VT_R8, S_OK, VARIANT::R8(-0.25)},
         {"I4 to bool", VARIANT::I4(1), VT_BOOL, S_OK, VARIANT::RawBool(VARIANT_TRUE)},
         {"zero to bool", VARIANT::I4(0), VT_BOOL, S_OK, VARIANT::RawBool(VARIANT_FALSE)},

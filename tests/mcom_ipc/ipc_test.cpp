@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -192,6 +193,18 @@ protected:
     ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.path()};
     ScopedEnv logEnv_{peer::kLogVariable, log_};
     ScopedEnv idleEnv_{peer::kIdleVariable, std::string("1500")};
+    std::string release_ = work_ / "release";
+    ScopedEnv releaseEnv_{peer::kReleaseVariable, release_};
+
+    void ReleaseBlockedCalls() { std::ofstream(release_).put('x'); }
+    // Waits until the server holds `count` objects.
+    bool WaitForObjects(const Ptr<IZelvik>& server, int count) {
+        const std::string wanted = "objects=" + std::to_string(count);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (Session(server) != wanted && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Session(server) == wanted;
+    }
 };
 
 TEST_F(IpcTest, ActivationStartsTheServerOnceForTwoClients) {
@@ -355,15 +368,24 @@ TEST_F(IpcTest, ReleasingTheLastReferenceLetsTheServerEnd) {
     ASSERT_TRUE(server);
     Ptr<IZelvikCollection> centers;
     ASSERT_EQ(server->get_trustCenters(centers.Put()), S_OK);
+    // A server that went idle before this client's request came stops, and activation starts
+    // another: watch the one that serves.
+    Bstr pid;
+    ASSERT_EQ(server->get_updateMsg(pid.Put()), S_OK);
+    const std::string stop = "stop " + pid.ToAnsi();
+    auto stopped = [&] {
+        for (const std::string& line : LogLines())
+            if (line == stop) return true;
+        return false;
+    };
     server.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(LogLines().size(), 1u) << "a collection still holds the server";
+    EXPECT_FALSE(stopped()) << "a collection still holds the server";
     centers.Reset();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (LogLines().size() < 2 && std::chrono::steady_clock::now() < end)
+    while (!stopped() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(LogLines().size(), 2u);
-    EXPECT_EQ(LogLines()[1].rfind("stop ", 0), 0u);
+    EXPECT_TRUE(stopped());
 }
 
 TEST_F(IpcTest, CallsOfAVanishedServerFailAndTheNextActivationStartsAnother) {
@@ -477,9 +499,260 @@ TEST_F(IpcTest, ScriptingClientReadsWritesCallsAndPrintsEvents) {
         testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " mcomtest.Server get activateGUI 2>&1");
     EXPECT_EQ(failing.output, "mcomscript: get activateGUI: 0x80004001\n");
     EXPECT_EQ(failing.exitCode, 1);
+    // Texts stay texts; the member's description decides what a value becomes.
+    testsupport::CommandResult typed = testsupport::RunCommand(
+        testsupport::ShellQuote(MCOM_SCRIPT) +
+        " --no-events mcomtest.Server put inputDirectory 0042 get inputDirectory put workDirectory true"
+        " get workDirectory put withArchive 0 get withArchive put withArchive TRUE get withArchive"
+        " put trustCenter ' 7 ' 2>&1");  // the server's member throws
+    EXPECT_EQ(typed.output,
+              "0042\n"
+              "true\n"
+              "false\n"
+              "true\n"
+              "mcomscript: put trustCenter: 0x80010105\n");
+    EXPECT_EQ(typed.exitCode, 0x05);
+    testsupport::CommandResult coerced = testsupport::RunCommand(
+        testsupport::ShellQuote(MCOM_SCRIPT) +
+        " --no-events mcomtest.Server put outputDirectory -1e400 get outputDirectory put withArchive maybe 2>&1");
+    EXPECT_EQ(coerced.output,
+              "-1e400\n"
+              "mcomscript: put withArchive: 0x80020005\n");
+    EXPECT_EQ(coerced.exitCode, 0x05);
     testsupport::CommandResult unknown =
         testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " no.such.class get x 2>/dev/null");
     EXPECT_EQ(unknown.exitCode, 0xF3);
+}
+
+TEST_F(IpcTest, MemberEndingWithAnExceptionFailsOnlyItsCall) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    Bstr path = Bstr::FromAnsi("C:\\in\\bad|name");
+    EXPECT_EQ(server->put_trustCenter(path.Get()), RPC_E_SERVERFAULT);  // a std::exception
+    Bstr text;
+    EXPECT_EQ(server->get_tcTel(text.Put()), RPC_E_SERVERFAULT);  // any other thrown value
+    EXPECT_TRUE(text.IsNull());
+    // Through IDispatch as well.
+    Ptr<IDispatch> dispatch;
+    ASSERT_EQ(server.As(&dispatch), S_OK);
+    const OLECHAR* names[] = {u"trustCenter"};
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    VARIANT arg = VARIANT::String(u"x");
+    DISPID put = DISPID_PROPERTYPUT;
+    DispParams params;
+    params.args = &arg;
+    params.argCount = 1;
+    params.namedArgs = &put;
+    params.namedArgCount = 1;
+    EXPECT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_PROPERTYPUT, &params, nullptr, nullptr, nullptr),
+              RPC_E_SERVERFAULT);
+    // The same server serves on, this client's objects and sink included.
+    EXPECT_EQ(Session(server), "objects=1");
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(Starts(), 1u);
+    EXPECT_EQ(LogLines().size(), 1u) << "the server ended";
+}
+
+TEST_F(IpcTest, SinkEndingWithAnExceptionFailsOnlyItsEvent) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    sink->onEvent = []() -> HRESULT { throw std::runtime_error("sink"); };
+    EXPECT_EQ(server->Auto(), RPC_E_SERVERFAULT);  // the object hands back the event's result
+    sink->onEvent = nullptr;
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 2u);
+}
+
+TEST_F(IpcTest, OversizedCallResultOrEventFailsAloneAndKeepsTheConnection) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    Ptr<IZelvikCollection> centers;
+    ASSERT_EQ(server->get_trustCenters(centers.Put()), S_OK);
+
+    // An argument above the limit never leaves this process.
+    Bstr big(std::u16string(peer::kOversizedLength, u'a'));
+    EXPECT_EQ(server->put_inputDirectory(big.Get()), RPC_E_MESSAGE_TOO_LARGE);
+    Ptr<IDispatch> dispatch;
+    ASSERT_EQ(server.As(&dispatch), S_OK);
+    const OLECHAR* names[] = {u"AutoOne"};
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+    VARIANT arg = VARIANT::String(big.View());
+    DispParams params;
+    params.args = &arg;
+    params.argCount = 1;
+    EXPECT_EQ(dispatch->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr),
+              RPC_E_MESSAGE_TOO_LARGE);
+    // A result above the limit fails the call on the server's side.
+    Bstr text;
+    EXPECT_EQ(server->get_dvLog(text.Put()), RPC_E_MESSAGE_TOO_LARGE);
+    EXPECT_TRUE(text.IsNull());
+    // An event above the limit fails for its sink alone; the next event arrives.
+    EXPECT_EQ(server->Check(), RPC_E_MESSAGE_TOO_LARGE);
+    ASSERT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(sink->events[0].msg, u"after the big one");
+
+    // Nothing was released: the objects, the collection and the sink still work.
+    EXPECT_EQ(Session(server), "objects=1");
+    int32_t count = 0;
+    EXPECT_EQ(centers->get_Count(&count), S_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 2u);
+    Bstr small = Bstr::FromAnsi("C:\\in");
+    EXPECT_EQ(server->put_inputDirectory(small.Get()), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, ActivationWithoutAProxyForTheInterfaceFails) {
+    // The server's object answers the interface; this process has no proxy for it.
+    Ptr<IUnknown> object;
+    EXPECT_EQ(ActivateObject(peer::kClsid, nullptr, kContextLocalServer, peer::kPeerOnlyIid, object.PutVoid()),
+              E_NOINTERFACE);
+    EXPECT_FALSE(object);
+    // Interfaces with a proxy here come through as asked.
+    Ptr<IConnectionPointContainer> container;
+    ASSERT_EQ(ActivateObject(peer::kClsid, kContextLocalServer, &container), S_OK);
+    Ptr<IConnectionPoint> point;
+    EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
+    Ptr<IZelvik> server;
+    ASSERT_EQ(container.As(&server), S_OK);
+    EXPECT_EQ(Session(server), "objects=1");  // the failed activation left no object behind
+}
+
+TEST_F(IpcTest, ServerEndingBeforeItListensFailsActivationAtOnce) {
+    SetActivationTimeout(std::chrono::seconds(120));
+    SetClassesString("CLSID\\" + FormatGuid(peer::kClsid) + "\\LocalServer32", "/bin/false");
+    auto started = std::chrono::steady_clock::now();
+    Ptr<IZelvik> server;
+    EXPECT_EQ(ActivateObject(peer::kClsid, kContextLocalServer, &server), CO_E_SERVER_EXEC_FAILURE);
+    // Far below the timeout, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_FALSE(server);
+}
+
+TEST_F(IpcTest, ClientKilledDuringACallHasItsReferencesReleased) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    Child blocked = Spawn({MCOM_IPC_PEER, "client", "block"});
+    ASSERT_FALSE(blocked.ReadLine().empty());
+    EXPECT_EQ(Session(server), "objects=2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the call is under way or arriving
+    ::kill(blocked.pid, SIGKILL);
+    blocked.Wait();
+    // The call ends after its caller is gone; its answer goes nowhere and its object goes.
+    ReleaseBlockedCalls();
+    EXPECT_TRUE(WaitForObjects(server, 1));
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(Starts(), 1u);
+    EXPECT_EQ(LogLines().size(), 1u) << "the server ended";
+}
+
+TEST_F(IpcTest, ConcurrentCallsFromSeveralProcessesKeepTheirOwnValues) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    std::vector<Child> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(Spawn({MCOM_IPC_PEER, "client", "calls", "150"}));
+    // This process calls meanwhile, from two threads over one connection (an object each: the
+    // test object is not made for concurrent calls).
+    Ptr<IZelvik> other = Activate();
+    ASSERT_TRUE(other);
+    std::atomic<int> wrong{0};
+    auto calls = [&](Ptr<IZelvik> object, const std::string& prefix) {
+        for (int round = 0; round < 150; ++round) {
+            std::string text = prefix + std::to_string(round);
+            Bstr value = Bstr::FromAnsi(text);
+            Bstr back;
+            if (object->put_workDirectory(value.Get()) != S_OK || object->get_workDirectory(back.Put()) != S_OK ||
+                back.ToAnsi() != text)
+                ++wrong;
+        }
+    };
+    std::thread first(calls, server, "a");
+    std::thread second(calls, other, "b");
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (Child& client : clients) {
+        EXPECT_EQ(client.ReadLine(std::chrono::seconds(60)), "ok");
+        EXPECT_EQ(client.Wait(), 0);
+    }
+    other.Reset();
+    EXPECT_TRUE(WaitForObjects(server, 1));
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, CallsBeyondTheServersThreadsAreRefusedAndTheRestComplete) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    const size_t extra = 4;
+    const size_t total = apartment_detail::kMaxCallThreads + extra;
+    std::atomic<size_t> refused{0};
+    std::atomic<size_t> completed{0};
+    std::atomic<size_t> other{0};
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < total; ++i) {
+        callers.emplace_back([&] {
+            HRESULT hr = server->Cancel();  // blocks in the server until released
+            if (hr == RPC_E_SERVERCALL_RETRYLATER) {
+                ++refused;
+            } else if (hr == S_OK) {
+                ++completed;
+            } else {
+                ++other;
+            }
+        });
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (refused.load() < extra && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(refused.load(), extra);
+    ReleaseBlockedCalls();
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(other.load(), 0u);
+    EXPECT_EQ(refused.load() + completed.load(), total);
+    EXPECT_GE(completed.load(), apartment_detail::kMaxCallThreads - extra);
+    // Threads are free again.
+    EXPECT_EQ(Session(server), "objects=1");
+    EXPECT_EQ(server->Cancel(), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, ClientConnectedWhileTheServerRevokesIsToldToStartAnother) {
+    // This process serves a class; a client connects, then the class is revoked before it asks.
+    const CLSID clsid = MakeGuid("{7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F}");
+    Ptr<IClassFactory> factory;
+    ASSERT_EQ(MakeClassFactory<fakes::Zelvik>(&factory), S_OK);
+    uint32_t cookie = 0;
+    ASSERT_EQ(RegisterClassObject(clsid, factory.Get(), kRegisterMultipleUse, &cookie), S_OK);
+    std::string error;
+    int fd = endpoint::Connect(endpoint::ClassPath(clsid, ".sock", &error));
+    ASSERT_GE(fd, 0) << error;
+    auto connection = remoting::Connection::Start(fd);
+    ASSERT_TRUE(connection);
+    Ptr<IUnknown> object;
+    ASSERT_EQ(connection->CreateObject(clsid, IUnknown::kIid, object.PutVoid()), S_OK);
+    object.Reset();
+    ASSERT_EQ(RevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(connection->CreateObject(clsid, IUnknown::kIid, object.PutVoid()), CO_E_SERVER_STOPPING);
+    // Another class through this socket is simply not there.
+    EXPECT_EQ(connection->CreateObject(peer::kClsid, IUnknown::kIid, object.PutVoid()), REGDB_E_CLASSNOTREG);
+    connection->Close();
 }
 
 }  // namespace

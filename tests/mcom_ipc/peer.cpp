@@ -2,6 +2,10 @@
 //   (any arguments with -Embedding)    the test server: serves peer::kClsid until idle
 //   client hold                        activates, advises a sink, prints the server's pid, waits
 //                                      for its standard input to end
+//   client block                       activates, prints the server's pid, then calls Cancel, which
+//                                      blocks in the server (the test kills this client meanwhile)
+//   client calls <count>               activates, makes count rounds of calls with texts and events
+//                                      of its own and checks each; prints "ok" or what went wrong
 //   rawcreate <socket> [uid]           (after switching to uid) connects to the socket and asks for
 //                                      an object with a hand-made frame; prints what happened
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -76,6 +81,34 @@ public:
         *p = BstrFromAnsi(std::to_string(::getpid()));
         return S_OK;
     }
+    // Members that end with an exception, as a setter parsing a malformed path may.
+    HRESULT put_trustCenter(BSTR) override { throw std::runtime_error("malformed"); }
+    HRESULT get_tcTel(BSTR*) override { throw 42; }
+    // A result above the frame limit.
+    HRESULT get_dvLog(BSTR* p) override {
+        if (p == nullptr) return E_POINTER;
+        *p = AllocBstr(std::u16string(peer::kOversizedLength, u'x'));
+        return S_OK;
+    }
+    // An event above the frame limit, then a small one; the first event's result.
+    HRESULT Check() override {
+        std::u16string big(peer::kOversizedLength, u'y');
+        HRESULT hr = Fire(mlError, mcModule, moPChecker, 7, u"big.xml", big.c_str());
+        Fire(mlInfo, mcModule, moPChecker, 8, u"small.xml", u"after the big one");
+        return hr;
+    }
+    // Blocks until the release file appears (or 30 s have passed).
+    HRESULT Cancel() override {
+        const char* release = std::getenv(peer::kReleaseVariable);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (release != nullptr && ::access(release, F_OK) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return S_OK;
+    }
+    IUnknown* FindInterface(const IID& iid) override {
+        if (iid == peer::kPeerOnlyIid) return static_cast<IZelvik*>(this);
+        return fakes::Zelvik::FindInterface(iid);
+    }
 };
 
 int RunServer() {
@@ -135,6 +168,68 @@ int RunHoldingClient() {
     return 0;
 }
 
+int RunBlockingClient() {
+    ApartmentScope apartment(ApartmentKind::kMultiThreaded);
+    Ptr<IZelvik> server;
+    HRESULT hr = ActivateObject(peer::kClsid, kContextLocalServer, &server);
+    if (Failed(hr)) {
+        std::printf("failed 0x%08X\n", static_cast<unsigned>(hr));
+        return 1;
+    }
+    Bstr pid;
+    server->get_updateMsg(pid.Put());
+    std::printf("%s\n", pid.ToAnsi().c_str());
+    std::fflush(stdout);
+    hr = server->Cancel();
+    std::printf("returned 0x%08X\n", static_cast<unsigned>(hr));
+    return 0;
+}
+
+class CountingSink : public fakes::EventSink {};
+
+int RunCallingClient(int rounds) {
+    ApartmentScope apartment(ApartmentKind::kMultiThreaded);
+    Ptr<IZelvik> server;
+    HRESULT hr = ActivateObject(peer::kClsid, kContextLocalServer, &server);
+    if (Failed(hr)) {
+        std::printf("failed 0x%08X\n", static_cast<unsigned>(hr));
+        return 1;
+    }
+    Ptr<IConnectionPointContainer> container;
+    Ptr<IConnectionPoint> point;
+    Ptr<Object<CountingSink>> sink;
+    uint32_t cookie = 0;
+    if (Failed(server.As(&container)) || Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) ||
+        Failed(MakeObject<CountingSink>(&sink)) || Failed(point->Advise(sink->Identity(), &cookie))) {
+        std::printf("advise failed\n");
+        return 1;
+    }
+    const std::string mine = std::to_string(::getpid());
+    for (int round = 0; round < rounds; ++round) {
+        std::string text = mine + "/" + std::to_string(round);
+        Bstr value = Bstr::FromAnsi(text);
+        Bstr back;
+        if (server->put_inputDirectory(value.Get()) != S_OK || server->get_inputDirectory(back.Put()) != S_OK ||
+            back.ToAnsi() != text) {
+            std::printf("round %d: text %s\n", round, back.ToAnsi().c_str());
+            return 1;
+        }
+        // The event arrives during the call, with this round's file name.
+        bool arrived = server->AutoOne(value.Get()) == S_OK && sink->Count() == static_cast<size_t>(round) + 1;
+        if (arrived) {
+            std::lock_guard lock(sink->mutex);
+            arrived = sink->events.back().filename == value.View();
+        }
+        if (!arrived) {
+            std::printf("round %d: event\n", round);
+            return 1;
+        }
+    }
+    point->Unadvise(cookie);
+    std::printf("ok\n");
+    return 0;
+}
+
 int RunRawCreate(const std::string& path, const char* uid) {
     if (uid != nullptr) {
         uid_t id = static_cast<uid_t>(std::atoi(uid));
@@ -170,6 +265,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "-Embedding") return RunServer();
     std::string mode = argc > 1 ? argv[1] : "";
+    std::string what = argc > 2 ? argv[2] : "";
+    if (mode == "client" && what == "block") return RunBlockingClient();
+    if (mode == "client" && what == "calls" && argc > 3) return RunCallingClient(std::atoi(argv[3]));
     if (mode == "client") return RunHoldingClient();
     if (mode == "rawcreate" && argc > 2) return RunRawCreate(argv[2], argc > 3 ? argv[3] : nullptr);
     std::fprintf(stderr, "usage: %s -Embedding | client hold | rawcreate <socket> [uid]\n", argv[0]);

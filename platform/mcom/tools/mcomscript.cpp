@@ -3,10 +3,14 @@
 //
 //   mcomscript [--no-events] <ProgID|{CLSID}> command...
 //     get <property>            prints the value
-//     put <property> <value>    "true"/"false" are booleans, integers are numbers, else text
+//     put <property> <value>    sets the property
 //     call <method> [args...]   prints the result when the method has one
 //     wait <ms>                 receives events for that long
 //     events <count> <ms>       receives events until count have arrived or ms have passed
+//
+// Values and arguments go as texts; the object converts each to the type its member's description
+// asks for (so "0042" stays "0042" for a text and is 42 for a number, "true" is a boolean only
+// where one is wanted).
 //
 // Every event of the object's default source interface is printed as one line: the member's name
 // (or #index) and its arguments, texts quoted. Values and texts are printed as UTF-8. A failure
@@ -125,16 +129,7 @@ std::string Show(const VARIANT& v, bool quoteText) {
     }
 }
 
-VARIANT Parse(const std::string& text) {
-    if (text == "true") return VARIANT::Bool(true);
-    if (text == "false") return VARIANT::Bool(false);
-    if (!text.empty() && text.size() < 11) {
-        char* end = nullptr;
-        long long number = std::strtoll(text.c_str(), &end, 10);
-        if (*end == '\0' && number >= INT32_MIN && number <= INT32_MAX) return VARIANT::I4(static_cast<int32_t>(number));
-    }
-    return VARIANT::String(Utf16(text));
-}
+VARIANT Parse(const std::string& text) { return VARIANT::String(Utf16(text)); }
 
 // Prints every event it receives.
 class PrintingSink : public ObjectRoot, public IRawCallSink {

@@ -42,6 +42,13 @@ enum tagMsgOrigin : int32_t {
     moPWriter = 8,
 };
 
+template <>
+inline constexpr std::string_view mcom::kEnumTypeName<tagMsgLevel> = "tagMsgLevel";
+template <>
+inline constexpr std::string_view mcom::kEnumTypeName<tagMsgClass> = "tagMsgClass";
+template <>
+inline constexpr std::string_view mcom::kEnumTypeName<tagMsgOrigin> = "tagMsgOrigin";
+
 // ---- Interfaces (members in vtable order) ----
 
 class IZelvikCollection : public mcom::IDispatch {
