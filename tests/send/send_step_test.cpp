@@ -82,6 +82,13 @@ TEST(SendStep, UploadOutcomesTable) {
         {"answered with a string",
          R"({"raw": {"zelvik.dropvault.write2": "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>ok</string></value></param></params></methodResponse>"}})",
          "output", {}, false},
+        {"answer cut short without a length",
+         R"({"short": {"zelvik.dropvault.write2": true}, "no_length": {"zelvik.dropvault.write2": true}})", "output",
+         {"3/2/4/17/a.xml/" + Msg(17)}, false},
+        {"whole answer without a length", R"({"no_length": {"zelvik.dropvault.write2": true}})", "archive",
+         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
+        {"trickling answer", R"({"trickle_body": {"zelvik.dropvault.write2": 0.004}})", "archive",
+         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
         {"slow answer", R"({"stall": {"zelvik.dropvault.write2": 1.5}})", "archive",
          {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
     };
@@ -304,6 +311,18 @@ TEST(SendStep, AResponseThatCannotBeStoredStaysAtTheTrustCenter) {
     fx.RunSendStep();
     EXPECT_THAT(fx.Files("responses"), ElementsAre("r.xml"));
     EXPECT_TRUE(fx.client->EnumResponses("zelvik", "dorvan", "*")->empty());
+}
+
+TEST(SendStep, AResponseCutShortIsNeitherStoredNorAcknowledged) {
+    SendFixture fx;
+    fx.center->Configure(R"({"responses": {"r.123": "<r>a whole answer</r>"},
+        "short": {"zelvik.replyvault.read": true}, "no_length": {"zelvik.replyvault.read": true}})");
+    fx.RunSendStep();
+    EXPECT_THAT(fx.Files("responses"), IsEmpty());
+    EXPECT_EQ(fx.center->Calls().find("\"r.123\", true"), std::string::npos) << "acknowledged without being stored";
+    EXPECT_THAT(Lines(fx.sink->With(mcModule, 0)), testing::Contains("3/2/7/0//" + Msg(53)));
+    fx.center->Configure(R"({"short": {}, "no_length": {}})");
+    EXPECT_THAT(*fx.client->EnumResponses("zelvik", "dorvan", "*"), ElementsAre("r.123"));
 }
 
 TEST(SendStep, ResponseDownloadEdges) {
