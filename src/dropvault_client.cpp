@@ -62,8 +62,11 @@ XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& req
     std::string body;
     XmlRpcValue result;
     try {
-        HttpClient client(proxyHost_, proxyPort_);
-        // No socket time-out of its own: the transport's inactivity limit still ends a stalled call.
+        HttpClient client;
+        client.SetProxyHost(proxyHost_);
+        client.SetProxyPort(proxyPort_);
+        // No socket time-out of its own: the transport's inactivity limit still ends a stalled or
+        // trickling call.
         HttpClient::SetTimeout(0);
         client.SetHeader("Content-type", "text/xml");
         client.SetHeader("Accept", "*/*");

@@ -1,5 +1,6 @@
 #include "hin_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -30,11 +31,19 @@ struct ApiAnswer {
     bool Succeeded() const { return status >= 200 && status <= 299; }
 };
 
+// What may end an API request early: a deadline and a cancel flag.
+struct RequestBounds {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // One API request on a new HttpClient without proxy and headers.
-ApiAnswer ApiRequest(const std::string& url, const std::string* postBody) {
+ApiAnswer ApiRequest(const std::string& url, const std::string* postBody, const RequestBounds& bounds = {}) {
     ApiAnswer answer;
     try {
         HttpClient client;
+        client.SetDeadline(bounds.deadline);
+        client.SetCancelFlag(bounds.cancel);
         answer.status = postBody ? client.Post(url, *postBody) : client.Get(url);
         answer.body = client.GetBody();
     } catch (const common::Exception& e) {
@@ -47,10 +56,12 @@ ApiAnswer ApiRequest(const std::string& url, const std::string* postBody) {
     return answer;
 }
 
-ApiAnswer ApiGet(const std::string& path) { return ApiRequest(kHinApiBaseUrl.Get() + path, nullptr); }
+ApiAnswer ApiGet(const std::string& path, const RequestBounds& bounds = {}) {
+    return ApiRequest(kHinApiBaseUrl.Get() + path, nullptr, bounds);
+}
 
-ApiAnswer ApiPost(const std::string& path, const std::string& body) {
-    return ApiRequest(kHinApiBaseUrl.Get() + path, &body);
+ApiAnswer ApiPost(const std::string& path, const std::string& body, const RequestBounds& bounds = {}) {
+    return ApiRequest(kHinApiBaseUrl.Get() + path, &body, bounds);
 }
 
 std::string Lower(std::string text) {
@@ -100,7 +111,8 @@ std::optional<uint16_t> ParsePort(const std::string& text) {
         value = value * 10 + static_cast<unsigned long>(text[i] - '0');
         if (value > 65535) return std::nullopt;
     }
-    if (digits == 0) return std::nullopt;
+    // Port 0 names no port: a proxy "on port 0" would mean no proxy at all.
+    if (digits == 0 || value == 0) return std::nullopt;
     return static_cast<uint16_t>(value);
 }
 
@@ -148,6 +160,7 @@ HinClient::HinClient(HinClientTiming timing) : timing_(std::move(timing)) {
 
 bool HinClient::Load() {
     VLOG_DEBUG << "[HinClient::Load]";
+    const Deadline deadline = std::chrono::steady_clock::now() + timing_.loadDeadline;
     const uint16_t port = apiPort_;
     const char* info = std::getenv("HIN_CLIENT_INFO");
     if (!info) {
@@ -155,15 +168,17 @@ bool HinClient::Load() {
         return false;
     }
     const std::string command = platform::FromOsName(info);
-    if (IsRunning(port)) {
+    if (Probe(port, deadline)) {
         VLOG_DEBUG << "[HinClient::Load][is HIN-Client is running]";
         return true;
     }
     VLOG_DEBUG << "[HinClient::Load][is HIN-Client is not running]";
 
     VLOG_DEBUG << "[HinClient::Load][starting HIN-Client process]";
-    platform::CaptureResult answer =
-        platform::RunAndCapture(command + " -clientapiport", kMaxPortAnswerBytes, timing_.portQueryDeadline);
+    const auto untilDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    platform::CaptureResult answer = platform::RunAndCapture(
+        command + " -clientapiport", kMaxPortAnswerBytes,
+        std::max(std::chrono::milliseconds(0), std::min(timing_.portQueryDeadline, untilDeadline)));
     const std::size_t size = answer.output.size();
     if (size < 1 || size > 6) {
         VLOGF(log::kError, "[HinClient::Load][pipe content has incorrect size=%d, expected 1 < n < 7 ]",
@@ -178,13 +193,15 @@ bool HinClient::Load() {
     VLOG_DEBUG << "[HinClient::Load][real api port=" << *realPort << "]";
     kHinApiBaseUrl.Set(HinApiUrl(*realPort));
 
-    for (int retry = 1; retry >= 0; --retry) {
+    auto timeLeft = [deadline] { return std::chrono::steady_clock::now() < deadline; };
+    for (int retry = 1; retry >= 0 && timeLeft(); --retry) {
         VLOGF(log::kDebug, "[HinClient::Load][wait for HIN-Client][retry=%d]", retry);
-        if (IsRunning(*realPort)) return true;
+        if (Probe(*realPort, deadline)) return true;
         if (!startDetached(command)) return false;
-        for (int wait = 0; wait < 30; ++wait) {
-            timing_.sleep(timing_.startWait);
-            if (IsRunning(*realPort)) return true;
+        for (int wait = 0; wait < 30 && timeLeft(); ++wait) {
+            timing_.sleep(std::min(timing_.startWait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now())));
+            if (Probe(*realPort, deadline)) return true;
         }
     }
     VLOG_DEBUG << "[HinClient::Load][return rc=false]";
@@ -196,10 +213,14 @@ bool HinClient::startDetached(const std::string& command) {
     return platform::StartDetached(command);
 }
 
-bool HinClient::IsRunning(uint16_t port) {
+bool HinClient::IsRunning(uint16_t port) { return Probe(port, Deadline::max()); }
+
+bool HinClient::Probe(uint16_t port, Deadline deadline) {
     VLOGF(log::kDebug, "[HinClient::IsRunning][enter port=%d]", port);
     const std::string url = HinApiUrl(port);
-    ApiAnswer answer = ApiRequest(url + kHinStatusPath, nullptr);
+    RequestBounds bounds;
+    if (deadline != Deadline::max()) bounds.deadline = deadline;
+    ApiAnswer answer = ApiRequest(url + kHinStatusPath, nullptr, bounds);
     bool running = answer.Succeeded();
     if (!running) {
         VLOGF(log::kError, "[HinClient::IsRunning][http code=%d][error msg=%s]", answer.status, answer.body.c_str());
@@ -258,24 +279,29 @@ bool HinClient::authenticated(const std::string& answer, const std::string& name
 
 bool HinClient::Login(const std::string& login) {
     cancel_ = false;
+    const Deadline deadline = std::chrono::steady_clock::now() + timing_.loginDeadline;
+    const RequestBounds bounds{deadline, &cancel_};
     const std::string name = hin::BareLoginName(login);
-    ApiAnswer active = ApiGet(kHinActiveIdentityPath);
+    ApiAnswer active = ApiGet(kHinActiveIdentityPath, bounds);
     if (!active.Succeeded()) return false;
     if (authenticated(active.body, name)) return true;
 
-    if (!ApiPost(kHinActiveIdentityPath, "name=" + hin::FormEncode(name) + "&authenticate=true").Succeeded())
+    if (!ApiPost(kHinActiveIdentityPath, "name=" + hin::FormEncode(name) + "&authenticate=true", bounds).Succeeded())
         return false;
     for (int poll = 0; poll < 120; ++poll) {
-        if (cancel_ || !WaitForLoginPoll()) break;
-        active = ApiGet(kHinActiveIdentityPath);
+        if (cancel_ || !WaitForLoginPoll(deadline)) break;
+        active = ApiGet(kHinActiveIdentityPath, bounds);
         if (active.Succeeded() && authenticated(active.body, name)) return true;
     }
     return false;
 }
 
-bool HinClient::WaitForLoginPoll() {
+bool HinClient::WaitForLoginPoll(Deadline deadline) {
     std::unique_lock<std::mutex> lock(cancelMutex_);
-    return !cancelSignal_.wait_for(lock, timing_.loginPoll, [this] { return cancel_.load(); });
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const Deadline pollEnd = std::min(deadline, std::chrono::steady_clock::now() + timing_.loginPoll);
+    return !cancelSignal_.wait_until(lock, pollEnd, [this] { return cancel_.load(); }) &&
+           std::chrono::steady_clock::now() < deadline;
 }
 
 void HinClient::Cancel() {

@@ -71,6 +71,10 @@ struct HinClientTiming {
     std::chrono::milliseconds startWait{2000};                // one of those waits
     std::chrono::milliseconds loginPoll{1000};                // between two login polls
     std::chrono::milliseconds portQueryDeadline{10000};       // for the start command's answer
+    // Load and Login as a whole, their requests included: a HIN Client that accepts and never
+    // answers cannot hold them longer (the waits between polls take about two minutes).
+    std::chrono::milliseconds loadDeadline{150000};
+    std::chrono::milliseconds loginDeadline{150000};
 };
 
 class HinClient : public SecurityClient {
@@ -86,6 +90,8 @@ public:
     std::vector<std::string> GetLogins() override;
     uint16_t GetProxyPort() override;
     std::string GetProxyHost() override;
+    // Ends when the identity is authenticated, after the polls, at the login deadline, or on
+    // Cancel, which also ends a request in flight.
     bool Login(const std::string& login) override;
     void Cancel() override;
     bool IsUrlSecure(const std::string& url) override;
@@ -101,8 +107,12 @@ public:
     uint16_t ApiPort() const { return apiPort_; }
 
 private:
-    // Waits one login poll; false when Cancel ended the wait.
-    bool WaitForLoginPoll();
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    // IsRunning with the requests bounded by a deadline.
+    bool Probe(uint16_t port, Deadline deadline);
+    // Waits one login poll, at most until the deadline; false when Cancel ended the wait.
+    bool WaitForLoginPoll(Deadline deadline);
 
     common::Path whitelistPath_;
     std::atomic<bool> cancel_{false};

@@ -55,8 +55,16 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url, co
     for (const auto& [name, value] : headers_) extraHeaders += name + ": " + value + "\r\n";
 
     SetProxy();
-    context_ = HttpTransportRequest(url.c_str(), method.empty() ? nullptr : method.c_str(), body.data(), body.size(),
-                                    contentType.empty() ? nullptr : contentType.c_str(), extraHeaders.c_str());
+    HttpRequestOptions options;
+    if (!proxyHost_.empty() && proxyPort_ != 0) {
+        options.proxyHost = proxyHost_;
+        options.proxyPort = proxyPort_;
+    }
+    options.deadline = deadline_;
+    options.cancel = cancel_;
+    context_ = HttpTransportRequestWith(options, url.c_str(), method.empty() ? nullptr : method.c_str(), body.data(),
+                                        body.size(), contentType.empty() ? nullptr : contentType.c_str(),
+                                        extraHeaders.c_str());
     struct CloseAtEnd {
         HttpRequestContext*& context;
         ~CloseAtEnd() {
@@ -72,7 +80,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url, co
         int count;
         while ((count = HttpTransportRead(context_, piece, kReadPiece)) > 0) answer.append(piece, static_cast<size_t>(count));
         if (count < 0) {
-            // The body ended before its announced length: a failure; the transport has logged it.
+            // The answer failed (short, oversized, stalled, cancelled): the transport has logged why.
             status_ = -1;
         } else {
             body_ = std::move(answer);

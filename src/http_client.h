@@ -1,8 +1,11 @@
 #pragma once
 // The request object for every HTTP exchange: request headers, an optional proxy, and the status
 // and body of the last answer. One request at a time; an object is used by one thread at a time.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 struct HttpRequestContext;
@@ -30,11 +33,19 @@ public:
     void SetProxyHost(const std::string& host);  // stores it, then SetProxy
     void SetProxyPort(uint16_t port);            // stores it, then SetProxy
     // Applies this object's proxy to the process: none when the host is empty or the port is 0.
+    // Each request of this object goes through this object's proxy, read once as it starts,
+    // whatever other objects apply meanwhile.
     void SetProxy();
+
+    // An end for each later request earlier than its time-out gives (none: only the time-out).
+    void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
+    // A flag that, once set from another thread, ends the request in flight as failed (-1).
+    void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
     // Sends one request and returns its status: the HTTP status, 0 when the answer had no
     // understandable status line, -1 when no request could be made (no connection, a refused
-    // URL, too many redirects) or the body ended before its announced length. The body is
+    // URL, too many redirects, a request that could not be sent) or its answer failed (a body
+    // shorter than announced or beyond the size limit, a stall, the deadline, a cancel). The body is
     // replaced only when the status is positive. An empty URL throws RuntimeException.
     int SendMethod(const std::string& method, const std::string& url, const std::string& body);
     int Get(const std::string& url);
@@ -49,6 +60,8 @@ private:
     std::string proxyHost_;
     uint16_t proxyPort_ = 0;
     int status_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    const std::atomic<bool>* cancel_ = nullptr;
     HttpRequestContext* context_ = nullptr;
 };
 

@@ -138,8 +138,14 @@ void Zelvik::SelectDefaultTrustCenter() {
     auto listed = [&](const std::shared_ptr<CenterInfo>& center) {
         return center && std::find(centers.begin(), centers.end(), center) != centers.end();
     };
-    if (!listed(config->GetTrustCenter())) config->Config::SetTrustCenter(std::shared_ptr<CenterInfo>());
-    config->RestoreTrustCenter();
+    // After a reload the center chosen last (every choice is saved as the option) is looked up
+    // in the new list; a selection left over from the earlier model never counts as selected.
+    const auto previous = config->GetTrustCenter();
+    if (!listed(previous)) {
+        config->Config::SetTrustCenter(std::shared_ptr<CenterInfo>());
+        if (previous && previous->GetTCid() >= 1) config->Config::SetTrustCenter(previous->GetTCid());
+    }
+    if (!config->GetTrustCenter()) config->RestoreTrustCenter();
     auto selected = config->GetTrustCenter();
     if (!selected || selected->GetTCid() < 1) {
         if (centers.empty()) throw common::RuntimeException("No trust center available", 0);

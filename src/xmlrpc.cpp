@@ -625,8 +625,26 @@ void XmlRpcResponse::Read(XmlRpcInputStream& in) {
         } else if (tag == "fault") {
             value_.Read(in);
         }
+        reader.CloseAll();
+        // Only a whole answer counts: one cut short reads as a value that never was sent.
+        if (!in.EndsWithClosingTag("methodResponse")) {
+            value_.Clear();
+            throw kXmlRpcInvalidXml;
+        }
+        return;
     }
     reader.CloseAll();
+}
+
+bool XmlRpcInputStream::EndsWithClosingTag(std::string_view name) const {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    std::size_t end = text_.size();
+    while (end > 0 && isBlank(text_[end - 1])) --end;
+    if (end == 0 || text_[end - 1] != '>') return false;
+    --end;
+    while (end > 0 && isBlank(text_[end - 1])) --end;
+    if (end < name.size() + 2 || text_.substr(end - name.size(), name.size()) != name) return false;
+    return text_.substr(end - name.size() - 2, 2) == "</";
 }
 
 }  // namespace velnor::zelvik

@@ -59,6 +59,10 @@ public:
     // Value nesting, counted by XmlRpcValue::Read.
     int& Depth() { return depth_; }
 
+    // The whole text ends, but for blanks, with the closing tag of that name ("</name>", blanks
+    // allowed before the ">").
+    bool EndsWithClosingTag(std::string_view name) const;
+
 private:
     std::string_view text_;
     std::size_t position_ = 0;
@@ -224,6 +228,8 @@ private:
 // the caller from the value's shape.
 class XmlRpcResponse {
 public:
+    // A methodResponse whose text does not end with its closing tag (an answer cut short)
+    // throws kXmlRpcInvalidXml.
     void Read(XmlRpcInputStream& in);
     const XmlRpcValue& Value() const { return value_; }
 

@@ -1,5 +1,8 @@
 // Engine start-up and the choice of trust center.
 #include <libxml/parser.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <sstream>
 #include <vector>
@@ -59,10 +62,11 @@ void OpenDuplicateLog(Zelvik& engine, ClientConfig& config) {
     const Path file = config.GetDuplicateLogPath();
     auto duplicateLog = std::make_shared<DuplicateLog>(file);
     if (!duplicateLog->Load()) {
-        // A missing or foreign file (the latter is kept aside by Load) starts as an empty log.
+        // A missing or foreign file (the latter is moved aside by Load) starts as an empty log.
+        // A file that is still there (it could not be moved aside) is never emptied.
         const std::string osName = platform::ToOsName(file.ToString());
-        std::string ignored;
-        if (!platform::ReadWholeFile(osName, &ignored)) {
+        struct stat existing {};
+        if (::lstat(osName.c_str(), &existing) != 0 && errno == ENOENT) {
             const auto created = platform::ReplaceFileAtomically(osName, "", 0600, true);
             if (!created)
                 VLOG_ERROR << "[Zelvik::Init][cannot create the duplicate log " << file.ToString() << " (errno "

@@ -149,12 +149,16 @@ private:
     void AcceptLoop() {
         for (;;) {
             std::vector<pollfd> fds;
+            std::vector<CLSID> served;  // the class of each listener in fds (after the wake)
             {
                 std::lock_guard lock(mutex_);
                 for (int fd : closing_) ::close(fd);
                 closing_.clear();
                 fds.push_back(pollfd{wake_, POLLIN, 0});
-                for (const Listener& listener : listeners_) fds.push_back(pollfd{listener.fd, POLLIN, 0});
+                for (const Listener& listener : listeners_) {
+                    fds.push_back(pollfd{listener.fd, POLLIN, 0});
+                    served.push_back(listener.clsid);
+                }
             }
             if (::poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) continue;
@@ -173,9 +177,13 @@ private:
                     ::close(client);  // another user: no word is exchanged
                     continue;
                 }
-                remoting::Connection::Start(client, [this](const CLSID& clsid, const IID& iid, void** out) {
+                const CLSID listened = served[i - 1];
+                remoting::Connection::Start(client, [this, listened](const CLSID& clsid, const IID& iid, void** out) {
                     Ptr<IClassFactory> factory;
                     HRESULT hr = table_.GetClassObject(clsid, IClassFactory::kIid, factory.PutVoid());
+                    // The class of this socket revoked since the client connected: this server is
+                    // on its way out, and the client starts another.
+                    if (hr == REGDB_E_CLASSNOTREG && clsid == listened) return CO_E_SERVER_STOPPING;
                     if (Failed(hr)) return hr;
                     return factory->CreateInstance(nullptr, iid, out);
                 });

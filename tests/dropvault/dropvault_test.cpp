@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hin_client.h"
 #include "http_test_support.h"
@@ -101,6 +103,18 @@ protected:
 dvtest::TrustCenterSim* DropvaultTest::sim_ = nullptr;
 
 // ---- session ----
+
+TEST_F(DropvaultTest, EachCallSetsTheProxyThroughBothSetters) {
+    client().QueryMinVersion();
+    const std::string log = httptest::TakeLog();
+    // The host first (no port yet), the port (0 from this security client), and the request.
+    EXPECT_THAT(log, HasSubstr("[HttpClient::SetProxy][host=127.0.0.1, port=0]\n"));
+    size_t lines = 0;
+    for (size_t at = log.find("[HttpClient::SetProxy]"); at != std::string::npos;
+         at = log.find("[HttpClient::SetProxy]", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u);
+}
 
 TEST_F(DropvaultTest, ConstructionAsksTheProxyOnceAndOpensNoSession) {
     EXPECT_EQ(security_->proxyPortQueries, 1);
@@ -303,6 +317,54 @@ TEST_F(DropvaultTest, AStalledAnswerFailsWithinTheInactivityLimit) {
     HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
     EXPECT_LT(elapsed, std::chrono::seconds(15));
     EXPECT_THAT(httptest::TakeLog(), HasSubstr("[DropvaultClient::SendRequest][code: "));
+}
+
+// Each call ends within the transport's limit (the inactivity limit, as the client lifts the
+// time-out) with the right result; only a whole answer is a value.
+TEST_F(DropvaultTest, SlowAndBrokenAnswersEndWithinTheLimit) {
+    const int limit = 2;
+    HttpTransportSetInactivityLimit(limit);
+    struct Row {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> knobs;  // for zelvik.replyvault.read
+        const char* outcome;
+        bool quick;
+    };
+    const char* const kNoAnswer = "throw:Invalid type conversion";
+    const Row rows[] = {
+        {"silent", {{"stall", "60"}}, kNoAnswer, false},
+        {"trickling head", {{"trickle", "0.05"}}, kNoAnswer, false},
+        {"trickling body", {{"trickle_body", "0.05"}}, kNoAnswer, false},
+        {"trickling body without length", {{"trickle_body", "0.05"}, {"no_length", "true"}}, kNoAnswer, false},
+        {"redirect with a trickling body", {{"redirect", "-1"}, {"trickle_body", "0.4"}}, kNoAnswer, false},
+        {"short body", {{"short", "true"}}, kNoAnswer, true},
+        {"cut short without length", {{"short", "true"}, {"no_length", "true"}}, "runtime", true},
+        {"no length", {{"no_length", "true"}}, "text:the answer", true},
+        {"connection kept open", {{"linger", "60"}}, "text:the answer", true},
+        {"connection kept open without length", {{"linger", "60"}, {"no_length", "true"}}, kNoAnswer, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        sim().Reset(R"({"responses": {"r.1": "the answer"}})");
+        Connect();
+        std::string knobs;
+        for (const auto& [knob, value] : row.knobs)
+            knobs += std::string(knobs.empty() ? "{" : ", ") + "\"" + knob + "\": {\"zelvik.replyvault.read\": " + value + "}";
+        sim().Configure(knobs + "}");
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+            outcome = "text:" + client().ReadResponse("zelvik", "dorvan", "r.1", false);
+        } catch (const char* text) {
+            outcome = std::string("throw:") + text;
+        } catch (const RuntimeException&) {
+            outcome = "runtime";
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_LT(seconds, row.quick ? limit - 0.5 : limit + 4.0);
+    }
+    HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
 }
 
 // ---- versions ----

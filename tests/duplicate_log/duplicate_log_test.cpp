@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "duplicate_log.h"
 #include "invoice_keys.h"
@@ -275,6 +277,45 @@ TEST_F(DuplicateLogTest, UnreadableLinesAreSkipped) {
     ASSERT_TRUE(log->Load());
     EXPECT_EQ(log->Size(), 1u);
     EXPECT_TRUE(log->IsDuplicate(Invoice("F", "1", "z", "e", "t", true)));
+}
+
+}  // namespace
+
+namespace {
+
+// Started again as an unprivileged user by the test below, the binary does only this and ends: a
+// log that can be neither read nor moved aside nor replaced is left as it is.
+const bool kChildPart = [] {
+    const char* file = std::getenv("ZELVIK_DUPLOG_FILE");
+    if (!file) return false;
+    DuplicateLog log{velnor::common::Path(file)};
+    bool ok = !log.Load() && log.GetBackupFile().empty();
+    log.Add(Invoice("R", "1", "z", "e", "t"));
+    ok = ok && !log.Save() && log.IsDuplicate(Invoice("R", "1", "z", "e", "t"));
+    std::printf("%s\n", ok ? "child part held" : "child part failed");
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+}();
+
+TEST(DuplicateLogUnprivileged, UnreadableLogIsNeverEmptied) {
+    testsupport::TempDir dir;
+    const std::string folder = dir / "work";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    const std::string file = folder + "/zelvik.log";
+    const std::string content = "zkdl-1.1\r\nA|1|1700000000|z|e|t|0\r\n";
+    testsupport::WriteFileBytes(file, content);
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    const auto result = testsupport::RunCommand(
+        "ZELVIK_DUPLOG_FILE=" + testsupport::ShellQuote(file) +
+        " setpriv --reuid=65534 --regid=65534 --clear-groups " + testsupport::ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+        " 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("child part held"), std::string::npos) << result.output;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(testsupport::ReadFileBytes(file), content);
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"zelvik.log"});
 }
 
 }  // namespace

@@ -237,6 +237,70 @@ TEST_F(HinClientTest, NoApiRequestHangsOnASilentPeer) {
     EXPECT_TRUE(peer.WasContacted());
 }
 
+// A HIN Client that accepts and never answers holds neither the start-up nor the login longer
+// than their bounds, even without a time-out of the process (as after a trust-center call).
+class HinClientOnASilentPeer : public HinClientTest {
+protected:
+    void SetUp() override {
+        HinClientTest::SetUp();
+        velnor::zelvik::HttpClient::SetTimeout(0);
+        HttpTransportSetInactivityLimit(5);
+    }
+    void TearDown() override {
+        HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
+        velnor::zelvik::HttpClient::SetTimeout(20);
+        kHinApiBaseUrl.Set(velnor::zelvik::HinApiUrl(velnor::zelvik::kHinDefaultApiPort));
+    }
+    static double SecondsSince(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    hintest::SilentPeer peer;
+};
+
+TEST_F(HinClientOnASilentPeer, LoadIsBoundedAsAWhole) {
+    // The start command names the silent peer's port, as a HIN Client that hangs at once would.
+    const std::string script = temp / "hin";
+    testsupport::WriteFileBytes(script, "#!/bin/sh\necho " + std::to_string(peer.port()) + "\n");
+    ::chmod(script.c_str(), 0755);
+    ScopedEnv info("HIN_CLIENT_INFO", script);
+    HinClientTiming timing = Fast(hintest::ClosedPort());
+    timing.loadDeadline = 2s;
+    auto start = std::chrono::steady_clock::now();
+    HinClient client(timing);
+    EXPECT_LT(SecondsSince(start), 4.5);
+    EXPECT_TRUE(peer.WasContacted());
+    EXPECT_THAT(Log(), HasSubstr("[HinClient::Load][real api port=" + std::to_string(peer.port()) + "]"));
+    EXPECT_THAT(Log(), HasSubstr("[HinClient::Load][return rc=false]"));
+}
+
+TEST_F(HinClientOnASilentPeer, LoginIsBoundedAsAWhole) {
+    ScopedEnv info("HIN_CLIENT_INFO", std::nullopt);
+    HinClientTiming timing = Fast(peer.port());
+    timing.loginDeadline = 1s;
+    HinClient client(timing);
+    kHinApiBaseUrl.Set(velnor::zelvik::HinApiUrl(static_cast<uint16_t>(peer.port())));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Login("alice"));
+    EXPECT_LT(SecondsSince(start), 3.5);
+    EXPECT_TRUE(peer.WasContacted());
+}
+
+TEST_F(HinClientOnASilentPeer, CancelEndsTheRequestInFlight) {
+    ScopedEnv info("HIN_CLIENT_INFO", std::nullopt);
+    HinClient client(Fast(peer.port()));
+    kHinApiBaseUrl.Set(velnor::zelvik::HinApiUrl(static_cast<uint16_t>(peer.port())));
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        client.Cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Login("alice"));
+    EXPECT_LT(SecondsSince(start), 3.5);
+    canceller.join();
+    EXPECT_TRUE(peer.WasContacted());
+    EXPECT_THAT(Log(), HasSubstr("[c=request cancelled\r\n]"));
+}
+
 // ---- answers of the API ----
 
 class HinClientAnswers : public HinClientTest {
@@ -275,6 +339,9 @@ TEST_F(HinClientAnswers, StatusAndIdentitiesVariants) {
         {R"({"http_port": "abc", "connected": "false"})", "HIN Client V", 5016, false},
         {R"({"http_port": "70000", "connected": ""})", "HIN Client V", 5016, false},
         {R"({"http_port": "5020x", "connected": null})", "HIN Client V", 5020, false},
+        // Port 0 would mean no proxy: the trust-center calls would go direct.
+        {R"({"http_port": "0", "connected": "true"})", "HIN Client V", 5016, true},
+        {R"({"http_port": "00"})", "HIN Client V", 5016, true},
         {R"({"version": "3", "http_port": "8080", "connected": "true", "fail": {"/status": 500}})", "", 5016, false},
         {R"({"fail": {"/status": 302}})", "", 5016, false},
     };
@@ -296,6 +363,18 @@ TEST_F(HinClientAnswers, StatusAndIdentitiesVariants) {
     EXPECT_TRUE(client->GetLogins().empty());
     sim->Configure(R"({"identity": ["x"], "fail": {"/identities": 500}})");
     EXPECT_TRUE(client->GetLogins().empty());
+}
+
+// Answers whose body ends with the connection, without Content-Length.
+TEST_F(HinClientTest, AnswersWithoutContentLength) {
+    SimServer sim({"--no-content-length", "--identity", "alice", "--identity", "bob", "--login-after", "1"});
+    ScopedEnv info("HIN_CLIENT_INFO", "/bin/false");
+    HinClient client(Fast(sim.port()));
+    EXPECT_TRUE(client.IsRunning(static_cast<uint16_t>(sim.port())));
+    EXPECT_EQ(client.GetVersion(), "HIN Client V1.5.3");
+    EXPECT_THAT(client.GetLogins(), ElementsAre("alice", "bob"));
+    EXPECT_TRUE(client.HasConnection());
+    EXPECT_TRUE(client.Login("bob"));
 }
 
 TEST_F(HinClientAnswers, LoginNameIsCutAndFormEncoded) {
@@ -403,6 +482,8 @@ TEST(HinClientHelpers, ElementsAndPorts) {
     EXPECT_EQ(ParsePort("  5018\r\n"), 5018);
     EXPECT_EQ(ParsePort("65535"), 65535);
     EXPECT_EQ(ParsePort("65536"), std::nullopt);
+    EXPECT_EQ(ParsePort("0"), std::nullopt);
+    EXPECT_EQ(ParsePort(" 000\n"), std::nullopt);
     EXPECT_EQ(ParsePort("+5"), std::nullopt);
     EXPECT_EQ(ParsePort(""), std::nullopt);
     EXPECT_EQ(BareLoginName("a b(c)"), "a");

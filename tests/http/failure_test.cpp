@@ -1,8 +1,13 @@
-// Peers that stall, reset or close early: every request ends, in bounded time, without a signal.
+// Peers that stall, trickle, reset or close early: every request ends, in bounded time, without a
+// signal, and only a complete answer counts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http_client.h"
 #include "http_test_support.h"
@@ -23,6 +28,7 @@ protected:
     void TearDown() override {
         HttpClient::SetTimeout(20);
         HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
+        HttpTransportSetBodyLimit(kHttpMaxBodyBytes);
     }
 
     // Runs a GET and returns its status; the seconds it took go to *seconds.
@@ -49,23 +55,28 @@ TEST_F(FailureTest, StallInTheBodyFailsWhenTheLengthIsShort) {
     EXPECT_LT(seconds, 8.0);
     EXPECT_GE(seconds, 0.9);
     EXPECT_EQ(client.GetBody(), "before");
-    EXPECT_NE(httptest::TakeLog().find("[c=body shorter than Content-Length\n]"), std::string::npos);
+    std::string log = httptest::TakeLog();
+    EXPECT_TRUE(log.find("[c=recv timed out\n]") != std::string::npos ||
+                log.find("[c=request deadline passed\n]") != std::string::npos)
+        << log;
 }
 
-TEST_F(FailureTest, StallWithoutLengthEndsTheBodyWithWhatCame) {
-    ScriptedPeer peer({Stalling("HTTP/1.0 200 OK\r\n\r\npartial")});
+// Only the peer's close ends a body without Content-Length: a stall is a failure, not the end.
+TEST_F(FailureTest, StallWithoutLengthFails) {
+    ScriptedPeer peer({{"HTTP/1.0 200 OK\r\n\r\nbefore"}, Stalling("HTTP/1.0 200 OK\r\n\r\npartial")});
     HttpClient client;
     double seconds = 0;
-    EXPECT_EQ(TimedGet(client, peer.Url("/stall"), &seconds), 200);
-    EXPECT_EQ(client.GetBody(), "partial");
+    EXPECT_EQ(TimedGet(client, peer.Url("/ok"), &seconds), 200);
+    EXPECT_EQ(TimedGet(client, peer.Url("/stall"), &seconds), -1);
+    EXPECT_EQ(client.GetBody(), "before");
     EXPECT_LT(seconds, 8.0);
 }
 
-TEST_F(FailureTest, StallBeforeTheHeadGivesNoStatus) {
+TEST_F(FailureTest, StallBeforeTheHeadFails) {
     ScriptedPeer peer({Stalling("")});
     HttpClient client;
     double seconds = 0;
-    EXPECT_EQ(TimedGet(client, peer.Url("/silent"), &seconds), 0);
+    EXPECT_EQ(TimedGet(client, peer.Url("/silent"), &seconds), -1);
     EXPECT_LT(seconds, 8.0);
 }
 
@@ -93,10 +104,149 @@ TEST_F(FailureTest, PeerClosingBeforeReadingDoesNotKillTheProcess) {
     early.read = "none";
     ScriptedPeer peer({early, {"HTTP/1.0 200 OK\r\n\r\nalive"}});
     HttpClient client;
-    EXPECT_EQ(client.Post(peer.Url("/big"), std::string(16 * 1024 * 1024, 'p')), 0);
+    EXPECT_EQ(client.Post(peer.Url("/big"), std::string(16 * 1024 * 1024, 'p')), -1);
     EXPECT_NE(httptest::TakeLog().find("[__xmlIOErr][a=10][b=0][c=send failed\n]"), std::string::npos);
     EXPECT_EQ(client.Get(peer.Url("/after")), 200);
     EXPECT_EQ(client.GetBody(), "alive");
+}
+
+struct SlowPeerCase {
+    const char* name;
+    PeerStep step;
+    int status;        // what the request must end with
+    const char* body;  // the body it must leave
+    bool quick;        // ends well before the time-out
+};
+
+PeerStep Trickling(const std::string& reply, const std::string& bytes, double interval) {
+    PeerStep step{reply};
+    step.trickle = bytes;
+    step.trickleInterval = interval;
+    return step;
+}
+
+// Each request ends within its time-out, taken as the deadline of the whole request, with the
+// right result. The bytes of the trickling peers come far more often than the time-out, so only
+// the deadline of the whole request can end them. The cases run at the same time.
+TEST_F(FailureTest, SlowPeersEndWithinTheDeadline) {
+    const int timeout = 3;
+    HttpClient::SetTimeout(timeout);
+    const std::vector<SlowPeerCase> cases = {
+        {"silent", Stalling(""), -1, "", false},
+        {"trickling head", Trickling("HTTP/1.0 200 OK\r\n", "X-Slow: y\r\n", 0.05), -1, "", false},
+        {"trickling status line", Trickling("", "HTTP/1.0 200 OK", 0.3), -1, "", false},
+        {"trickling body", Trickling("HTTP/1.0 200 OK\r\n\r\n", "x", 0.2), -1, "", false},
+        {"trickling body of known length",
+         Trickling("HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n", "x", 0.2), -1, "", false},
+        {"redirect with a trickling body",
+         Trickling("HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n", "x", 0.2), -1, "", false},
+        {"short body", {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12345"}, -1, "", true},
+        {"no length, closed", {"HTTP/1.0 200 OK\r\n\r\nwhole"}, 200, "whole", true},
+        {"no length, kept open", Stalling("HTTP/1.0 200 OK\r\n\r\npart"), -1, "", false},
+        {"length, kept open", Stalling("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nwhole"), 200, "whole", true},
+        {"length, more behind it", Stalling("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nwhole"), 200, "who", true},
+        {"no body, kept open", Stalling("HTTP/1.0 204 No Content\r\nContent-Length: 9\r\n\r\n"), 204, "", true},
+    };
+    std::vector<std::unique_ptr<ScriptedPeer>> peers(cases.size());
+    std::vector<std::thread> starters;
+    for (size_t i = 0; i < cases.size(); ++i)
+        starters.emplace_back([&, i] { peers[i] = std::make_unique<ScriptedPeer>(std::vector<PeerStep>{cases[i].step}); });
+    for (auto& starter : starters) starter.join();
+    std::vector<int> statuses(cases.size());
+    std::vector<std::string> bodies(cases.size());
+    std::vector<double> seconds(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i] {
+            HttpClient client;
+            statuses[i] = TimedGet(client, peers[i]->Url("/slow"), &seconds[i]);
+            bodies[i] = client.GetBody();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(statuses[i], cases[i].status) << cases[i].name;
+        EXPECT_EQ(bodies[i], cases[i].body) << cases[i].name;
+        EXPECT_LT(seconds[i], cases[i].quick ? timeout - 1.0 : timeout + 4.0) << cases[i].name;
+    }
+}
+
+TEST_F(FailureTest, TimeoutZeroBoundsTheWholeRequestByTheInactivityLimit) {
+    HttpClient::SetTimeout(0);
+    HttpTransportSetInactivityLimit(2);
+    ScriptedPeer peer({Trickling("HTTP/1.0 200 OK\r\n\r\n", "x", 0.1)});
+    HttpClient client;
+    double seconds = 0;
+    EXPECT_EQ(TimedGet(client, peer.Url("/trickle"), &seconds), -1);
+    EXPECT_LT(seconds, 6.0);
+    EXPECT_NE(httptest::TakeLog().find("[c=request deadline passed\n]"), std::string::npos);
+}
+
+TEST_F(FailureTest, BodiesBeyondTheLimitFail) {
+    HttpTransportSetBodyLimit(1000);
+    PeerStep unannounced{"HTTP/1.0 200 OK\r\n\r\n"};
+    unannounced.bodySize = 1001;
+    PeerStep announced{"HTTP/1.0 200 OK\r\nContent-Length: 5000000000\r\n\r\n"};
+    announced.stall = 30;  // nothing follows: the announcement alone fails at once
+    PeerStep atTheLimit{"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+    atTheLimit.bodySize = 1000;
+    ScriptedPeer peer({unannounced, announced, atTheLimit});
+    HttpClient client;
+    double seconds = 0;
+    EXPECT_EQ(client.Get(peer.Url("/unannounced")), -1);
+    EXPECT_EQ(TimedGet(client, peer.Url("/announced"), &seconds), -1);
+    EXPECT_LT(seconds, 0.9);
+    EXPECT_NE(httptest::TakeLog().find("[c=body larger than the limit\n]"), std::string::npos);
+    EXPECT_EQ(client.Get(peer.Url("/limit")), 200);
+    EXPECT_EQ(client.GetBody(), std::string(1000, 'x'));
+}
+
+// A peer that accepts and never reads: the request fails when the body cannot be sent, without
+// a second wait for an answer that cannot come.
+TEST_F(FailureTest, UnsentBodyFailsAtOnce) {
+    const int timeout = 3;
+    HttpClient::SetTimeout(timeout);
+    PeerStep deaf{""};
+    deaf.read = "none";
+    deaf.stall = 30;
+    ScriptedPeer peer({deaf});
+    HttpClient client;
+    const std::string body(64 * 1024 * 1024, 'p');
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Post(peer.Url("/deaf"), body), -1);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // One time-out for the send, not a second one for the answer.
+    EXPECT_LT(seconds, 2 * timeout - 0.5);
+}
+
+TEST_F(FailureTest, CancelEndsARequestInFlight) {
+    HttpClient::SetTimeout(20);
+    ScriptedPeer peer({Stalling(""), Trickling("HTTP/1.0 200 OK\r\n\r\n", "x", 0.1)});
+    std::atomic<bool> cancel{false};
+    for (const char* path : {"/silent", "/trickle"}) {
+        cancel = false;
+        HttpClient client;
+        client.SetCancelFlag(&cancel);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+        double seconds = 0;
+        EXPECT_EQ(TimedGet(client, peer.Url(path), &seconds), -1) << path;
+        canceller.join();
+        EXPECT_LT(seconds, 5.0) << path;
+    }
+    EXPECT_NE(httptest::TakeLog().find("[c=request cancelled\n]"), std::string::npos);
+}
+
+TEST_F(FailureTest, DeadlineOfTheCallerEndsTheRequest) {
+    HttpClient::SetTimeout(20);
+    ScriptedPeer peer({Trickling("HTTP/1.0 200 OK\r\n\r\n", "x", 0.1)});
+    HttpClient client;
+    client.SetDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    double seconds = 0;
+    EXPECT_EQ(TimedGet(client, peer.Url("/trickle"), &seconds), -1);
+    EXPECT_LT(seconds, 5.0);
 }
 
 }  // namespace

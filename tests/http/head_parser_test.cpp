@@ -64,8 +64,8 @@ TEST(HeadParser, BodyStartsBehindTheEmptyLineAndRunsToTheEnd) {
     EXPECT_EQ(allHead.status, 200);
     EXPECT_EQ(allHead.body, "");
     EXPECT_EQ(allHead.lastRead, 0);
-    // Content-Length does not cut the body short.
-    EXPECT_EQ(ReadAnswer("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n12345678").body, "12345678");
+    // A body of known length ends with its last byte; what follows is no part of it.
+    EXPECT_EQ(ReadAnswer("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n12345678").body, "123");
 }
 
 TEST(HeadParser, BodyShorterThanContentLengthFails) {

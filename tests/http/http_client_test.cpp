@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exception.h"
@@ -67,7 +69,7 @@ TEST_F(HttpClientTest, BinaryBodiesGoBothWaysUnchanged) {
     for (int i = 0; i < 300000; ++i) body += static_cast<char>(i * 7);
     std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
     for (int i = 0; i < 256; ++i) answer += static_cast<char>(i);
-    ScriptedPeer peer({{answer}});
+    ScriptedPeer peer({PeerStep{answer}});
     HttpClient client;
     EXPECT_EQ(client.Post(peer.Url("/bin"), body), 200);
     std::string request = peer.Request(0);
@@ -121,6 +123,46 @@ TEST_F(HttpClientTest, ProxySettingsAndTheirLogLines) {
     EXPECT_EQ(portOnly.Get(direct.Url("/b")), 200);
     EXPECT_EQ(direct.Request(0).rfind("GET /a HTTP/1.0\r\n", 0), 0u);
     EXPECT_EQ(direct.Request(1).rfind("GET /b HTTP/1.0\r\n", 0), 0u);
+}
+
+// Each request goes through the proxy of the object that makes it, whatever other threads apply
+// to the process meanwhile.
+TEST_F(HttpClientTest, EachRequestUsesItsOwnClientsProxy) {
+    const int requests = 60;
+    ScriptedPeer proxy({{kOk, "full", 0, 0, false, requests}});
+    ScriptedPeer direct({{kOk, "full", 0, 0, false, requests}});
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+        HttpClient viaProxy("127.0.0.1", static_cast<uint16_t>(proxy.port()));
+        HttpClient withoutProxy;
+        while (!done) {
+            viaProxy.SetProxy();
+            withoutProxy.SetProxy();
+        }
+    });
+    std::vector<int> proxied(requests), unproxied(requests);
+    std::thread throughProxy([&] {
+        for (int i = 0; i < requests; ++i) {
+            HttpClient client("127.0.0.1", static_cast<uint16_t>(proxy.port()));
+            proxied[i] = client.Get("http://target.invalid/proxied");
+        }
+    });
+    std::thread straight([&] {
+        for (int i = 0; i < requests; ++i) {
+            HttpClient client;
+            unproxied[i] = client.Get(direct.Url("/direct"));
+        }
+    });
+    throughProxy.join();
+    straight.join();
+    done = true;
+    toggler.join();
+    for (int i = 0; i < requests; ++i) {
+        EXPECT_EQ(proxied[i], 200) << i;
+        EXPECT_EQ(unproxied[i], 200) << i;
+        EXPECT_EQ(proxy.Request(i).rfind("GET http://target.invalid/proxied HTTP/1.0\r\n", 0), 0u) << i;
+        EXPECT_EQ(direct.Request(i).rfind("GET /direct HTTP/1.0\r\n", 0), 0u) << i;
+    }
 }
 
 TEST_F(HttpClientTest, EveryStatusKeepsItsBody) {

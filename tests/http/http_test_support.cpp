@@ -178,7 +178,9 @@ ScriptedPeer::ScriptedPeer(const std::vector<PeerStep>& steps) {
         script += "{\"reply\": " + JsonString(step.reply) + ", \"read\": " + JsonString(step.read) +
                   ", \"body_size\": " + std::to_string(step.bodySize) + ", \"stall\": " + std::to_string(step.stall) +
                   ", \"close\": \"" + (step.reset ? "reset" : "normal") + "\", \"count\": " + std::to_string(step.count) +
-                  "}";
+                  ", \"trickle\": " + JsonString(step.trickle) +
+                  ", \"trickle_interval\": " + std::to_string(step.trickleInterval) +
+                  ", \"trickle_for\": " + std::to_string(step.trickleFor) + "}";
     }
     script += "]}";
     testsupport::WriteFileBytes(dir_ / "script.json", script);

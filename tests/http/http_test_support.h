@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.h"
@@ -36,12 +37,20 @@ private:
 };
 
 struct PeerStep {
+    PeerStep(std::string replyBytes = "", std::string readMode = "full", size_t extraBody = 0, double stallSeconds = 0,
+             bool resetAtEnd = false, int connections = 1)
+        : reply(std::move(replyBytes)), read(std::move(readMode)), bodySize(extraBody), stall(stallSeconds),
+          reset(resetAtEnd), count(connections) {}
+
     std::string reply;
     std::string read = "full";  // "full", "head" or "none"
     size_t bodySize = 0;
     double stall = 0;
     bool reset = false;
     int count = 1;
+    std::string trickle;          // sent one byte at a time behind the reply, over and over
+    double trickleInterval = 0.5;  // seconds between two trickled bytes
+    double trickleFor = 30;        // seconds of trickling at most
 };
 
 // tests/peers/scripted_http_peer.py running one script.

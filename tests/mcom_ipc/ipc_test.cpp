@@ -368,15 +368,24 @@ TEST_F(IpcTest, ReleasingTheLastReferenceLetsTheServerEnd) {
     ASSERT_TRUE(server);
     Ptr<IZelvikCollection> centers;
     ASSERT_EQ(server->get_trustCenters(centers.Put()), S_OK);
+    // A server that went idle before this client's request came stops, and activation starts
+    // another: watch the one that serves.
+    Bstr pid;
+    ASSERT_EQ(server->get_updateMsg(pid.Put()), S_OK);
+    const std::string stop = "stop " + pid.ToAnsi();
+    auto stopped = [&] {
+        for (const std::string& line : LogLines())
+            if (line == stop) return true;
+        return false;
+    };
     server.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(LogLines().size(), 1u) << "a collection still holds the server";
+    EXPECT_FALSE(stopped()) << "a collection still holds the server";
     centers.Reset();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (LogLines().size() < 2 && std::chrono::steady_clock::now() < end)
+    while (!stopped() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(LogLines().size(), 2u);
-    EXPECT_EQ(LogLines()[1].rfind("stop ", 0), 0u);
+    EXPECT_TRUE(stopped());
 }
 
 TEST_F(IpcTest, CallsOfAVanishedServerFailAndTheNextActivationStartsAnother) {
@@ -722,6 +731,28 @@ TEST_F(IpcTest, CallsBeyondTheServersThreadsAreRefusedAndTheRestComplete) {
     EXPECT_EQ(Session(server), "objects=1");
     EXPECT_EQ(server->Cancel(), S_OK);
     EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, ClientConnectedWhileTheServerRevokesIsToldToStartAnother) {
+    // This process serves a class; a client connects, then the class is revoked before it asks.
+    const CLSID clsid = MakeGuid("{7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F}");
+    Ptr<IClassFactory> factory;
+    ASSERT_EQ(MakeClassFactory<fakes::Zelvik>(&factory), S_OK);
+    uint32_t cookie = 0;
+    ASSERT_EQ(RegisterClassObject(clsid, factory.Get(), kRegisterMultipleUse, &cookie), S_OK);
+    std::string error;
+    int fd = endpoint::Connect(endpoint::ClassPath(clsid, ".sock", &error));
+    ASSERT_GE(fd, 0) << error;
+    auto connection = remoting::Connection::Start(fd);
+    ASSERT_TRUE(connection);
+    Ptr<IUnknown> object;
+    ASSERT_EQ(connection->CreateObject(clsid, IUnknown::kIid, object.PutVoid()), S_OK);
+    object.Reset();
+    ASSERT_EQ(RevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(connection->CreateObject(clsid, IUnknown::kIid, object.PutVoid()), CO_E_SERVER_STOPPING);
+    // Another class through this socket is simply not there.
+    EXPECT_EQ(connection->CreateObject(peer::kClsid, IUnknown::kIid, object.PutVoid()), REGDB_E_CLASSNOTREG);
+    connection->Close();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ JSON script:
 read       "full" (head and Content-Length body), "head" (up to the empty line) or "none"
 reply      bytes to send (each character one byte, Latin-1); "{port}" becomes the own port
 body_size  that many more bytes ("x") sent behind the reply
+trickle    after the reply, these bytes one at a time, "trickle_interval" seconds apart, over and
+           over, for up to "trickle_for" seconds (default 30) or until the client closes
 stall      after the reply, keep the connection open for up to that many seconds, or until the
            client closes it
 close      "normal" or "reset" (abortive close, the client sees a connection reset)
@@ -85,6 +87,27 @@ def stall(conn, seconds):
                 return
 
 
+def client_closed(conn):
+    readable, _, _ = select.select([conn], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return not conn.recv(65536)
+    except OSError:
+        return True
+
+
+def trickle(conn, data, interval, seconds):
+    deadline = time.monotonic() + seconds
+    index = 0
+    while data and time.monotonic() < deadline:
+        if client_closed(conn):
+            return
+        conn.sendall(data[index:index + 1])
+        index = (index + 1) % len(data)
+        time.sleep(interval)
+
+
 def serve(step, conn, port, record_path):
     request = read_request(conn, step.get("read", "full"))
     with open(record_path + ".part", "wb") as record:
@@ -95,6 +118,9 @@ def serve(step, conn, port, record_path):
     try:
         if reply:
             conn.sendall(reply)
+        if step.get("trickle"):
+            trickle(conn, step["trickle"].encode("latin-1"), float(step.get("trickle_interval", 0.5)),
+                    float(step.get("trickle_for", 30)))
         if step.get("stall"):
             stall(conn, float(step["stall"]))
     except OSError:

@@ -165,8 +165,15 @@ TEST(XmlRpcReader, DocumentShapes) {
          "</param></params></methodResponse>", S("x")},
         {"declaration with attributes", "<?xml version='1.0' encoding='UTF-8'?>\r\n<methodResponse>\r\n"
          "<params><param><value><int>9</int></value></param></params></methodResponse>\r\n", "i:9"},
-        {"truncated after value", "<methodResponse><params><param><value><int>4</int>", "i:4"},
-        {"truncated in text", "<methodResponse><params><param><value><string>abc", S("abc")},
+        // An answer cut short is no answer, whatever it held so far.
+        {"truncated after value", "<methodResponse><params><param><value><int>4</int>", "throw:Invalid XML"},
+        {"truncated in text", "<methodResponse><params><param><value><string>abc", "throw:Invalid XML"},
+        {"truncated in the closing tag",
+         "<methodResponse><params><param><value>x</value></param></params></methodResponse", "throw:Invalid XML"},
+        {"truncated fault", "<methodResponse><fault><value><struct><member><name>faultCode</name>",
+         "throw:Invalid XML"},
+        {"closing tag with blanks", "<methodResponse><params><param><value>x</value></param></params></methodResponse \r\n>\n\n",
+         S("x")},
         {"truncated in tag", "<methodResponse><params><param><value><str", "throw:Invalid XML"},
     };
     for (const Row& row : rows) EXPECT_EQ(ReadResponse(row.document), row.expected) << row.name;
@@ -270,7 +277,8 @@ TEST(XmlRpcReader, DeepNestingFailsCleanly) {
     EXPECT_NE(ReadResponse(Response(allowed)).find("A[A[i:1]]"), std::string::npos);
 }
 
-// Every prefix of an answer ends with a value or one of the reader's errors.
+// Every prefix of an answer ends with one of the reader's errors, never with a value (before the
+// methodResponse tag is whole, with no value at all).
 TEST(XmlRpcReader, TruncatedAnswersNeverCrash) {
     const std::string document = Response(
         "<value><struct><member><name>a</name><value><array><data><value><i4>1</i4></value>"
@@ -279,6 +287,12 @@ TEST(XmlRpcReader, TruncatedAnswersNeverCrash) {
         "<value><double>2.5</double></value></member></struct></value>");
     for (size_t length = 0; length <= document.size(); ++length) {
         const std::string outcome = ReadResponse(document.substr(0, length));
-        EXPECT_FALSE(outcome.empty()) << length;
+        // The last character is the line break behind the closing tag.
+        if (length + 1 >= document.size())
+            EXPECT_EQ(outcome.rfind("S{", 0), 0u) << length;
+        else
+            EXPECT_TRUE(outcome.rfind("throw:", 0) == 0 || outcome == "runtime" ||
+                        (outcome == "N" && length < document.find("<methodResponse>") + 16))
+                << length << ": " << outcome;
     }
 }

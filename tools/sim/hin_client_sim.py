@@ -45,6 +45,7 @@ class State:
         for item in options.fail:
             path, _, status = item.partition("=")
             self.fail[path] = int(status)
+        self.no_content_length = options.no_content_length
         self.polls_since_post = 0
         self.counts = {}
         self.posts = []
@@ -58,7 +59,7 @@ class State:
                 elif key == "identity":
                     self.identities = list(value)
                 elif key in ("version", "http_port", "connected", "login_after", "active",
-                             "authenticated"):
+                             "authenticated", "no_content_length"):
                     setattr(self, key, value)
                 else:
                     raise KeyError(key)
@@ -79,7 +80,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         data = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(data)))
+        if not self.server.state.no_content_length:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
 
@@ -262,6 +264,8 @@ def main():
     parser.add_argument("--authenticated", action="store_true", help="the active one is logged in")
     parser.add_argument("--fail", action="append", default=[], metavar="PATH=STATUS",
                         help="answer PATH (e.g. /status) with STATUS")
+    parser.add_argument("--no-content-length", action="store_true",
+                        help="API answers without Content-Length: each body ends when the connection closes")
     parser.add_argument("--port-file", help="write the API port here")
     parser.add_argument("--pid-file", help="write the process id here")
     parser.add_argument("--lifetime", type=float, default=0, help="end after so many seconds")

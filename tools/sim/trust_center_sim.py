@@ -32,7 +32,12 @@ Test control, below /_sim/:
         answer    {method: value}           answer with this value (JSON; {"$base64": text})
         stall     {method: seconds}         wait that long before answering
         redirect  {method: hops}            redirect so often first (-1: always)
-        short     {method: true}            announce a longer body than is sent
+        short     {method: true}            announce a longer body than is sent (with no_length:
+                                            send half the answer and close)
+        no_length {method: true}            leave out Content-Length: the body ends at the close
+        trickle   {method: seconds}         send the answer one byte at a time, so far apart
+        trickle_body {method: seconds}      the same for the body only, behind a whole head
+        linger    {method: seconds}         keep the connection open that long after answering
         responses {name: text}              the responses waiting
         response_base64 true|false          read answers base64 instead of string
         messages  [[...6 items...], ...]    the write answer
@@ -80,7 +85,8 @@ METHODS = {
     "zelvik.dropvault.write": ([str, str], WRITE_PATH),
 }
 
-KNOBS_BY_METHOD = ("fault", "status", "raw", "answer", "stall", "redirect", "short")
+KNOBS_BY_METHOD = ("fault", "status", "raw", "answer", "stall", "redirect", "short", "no_length", "trickle",
+                   "trickle_body", "linger")
 
 
 class CallFault(Exception):
@@ -207,14 +213,36 @@ class TrustCenterHandler(DownloadHandler):
 
     # ---- plumbing ----
 
+    # How the XML-RPC answer of this request goes out: (no Content-Length, seconds per byte,
+    # whether the head goes at once, seconds to keep the connection open afterwards).
+    delivery = (False, 0, False, 0)
+
     def send_bytes(self, status, body, content_type="text/xml", headers=(), announce=None):
+        no_length, trickle, body_only, linger = self.delivery
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body) if announce is None else announce))
+        if not no_length:
+            self.send_header("Content-Length", str(len(body) if announce is None else announce))
         for name, value in headers:
             self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
+        if not trickle:
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            if body_only:
+                self.end_headers()
+                data = body
+            else:
+                self._headers_buffer.append(b"\r\n")
+                data = b"".join(self._headers_buffer) + body
+                self._headers_buffer = []
+            for index in range(len(data)):
+                self.wfile.write(data[index:index + 1])
+                if self.server.state.stopping.wait(float(trickle)):
+                    return
+        if linger:
+            self.wfile.flush()
+            self.server.state.stopping.wait(float(linger))
 
     def send_json(self, status, value):
         self.send_bytes(status, json.dumps(value).encode("utf-8"), "application/json")
@@ -263,6 +291,9 @@ class TrustCenterHandler(DownloadHandler):
             state.calls.append(call)
             stall = state.knob("stall", method)
             hops = state.knob("redirect", method)
+            self.delivery = (bool(state.knob("no_length", method)) or self.server.no_content_length,
+                             state.knob("trickle", method) or state.knob("trickle_body", method) or 0,
+                             state.knob("trickle", method) is None, state.knob("linger", method) or 0)
             redirect = False
             if hops is not None:
                 done = state.redirected.get(method, 0)
@@ -405,6 +436,7 @@ class TrustCenterServer(DownloadServer):
         super().__init__(root, options.port, handler=TrustCenterHandler)
         self.state = State(options)
         self.overrides = self.state.download_overrides
+        self.no_content_length = options.no_content_length
 
     def handle_error(self, request, client_address):
         # A client that gave up (a stalled answer) is no error of the simulator.
@@ -426,6 +458,8 @@ def main(argv=None):
                         help="a response waiting, its text from FILE (UTF-8)")
     parser.add_argument("--config", help="JSON object of knobs applied at start (see above)")
     parser.add_argument("--lifetime", type=float, default=0, help="end after so many seconds")
+    parser.add_argument("--no-content-length", action="store_true",
+                        help="XML-RPC answers without Content-Length: each body ends when the connection closes")
     options = parser.parse_args(argv)
 
     empty_root = None

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@ constexpr int kDefaultPort = 80;
 
 std::atomic<int> socketTimeout{20};
 std::atomic<int> inactivityLimit{kHttpInactivityLimitSeconds};
+std::atomic<unsigned long long> bodyLimit{kHttpMaxBodyBytes};
 std::atomic<bool> initialised{false};
 std::mutex initMutex;
 
@@ -51,12 +53,64 @@ ProxySetting ProxySnapshot() {
     return currentProxy;
 }
 
-// The bound of one wait in milliseconds; a time-out of 0 or less falls back to the inactivity limit.
-int WaitBoundMs() {
+using Clock = std::chrono::steady_clock;
+
+// The seconds of one wait and of a whole request: the socket time-out, or the inactivity limit
+// where the time-out is 0 (or less).
+int BoundSeconds() {
     int seconds = socketTimeout.load();
     if (seconds <= 0) seconds = inactivityLimit.load();
     if (seconds <= 0) seconds = kHttpInactivityLimitSeconds;
-    return seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+    return seconds;
+}
+
+// The limits of one request, fixed when it starts: the bound of every single wait, the end of the
+// whole request (its body reads included) and a flag that cancels it.
+struct RequestLimits {
+    enum class Stop { None, Deadline, Cancelled };
+
+    RequestLimits() : RequestLimits(std::nullopt, nullptr) {}
+    RequestLimits(std::optional<Clock::time_point> cap, const std::atomic<bool>* cancelFlag) : cancel(cancelFlag) {
+        const int seconds = BoundSeconds();
+        waitMs = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+        deadline = Clock::now() + std::chrono::seconds(seconds);
+        if (cap && *cap < deadline) deadline = *cap;
+    }
+
+    int waitMs = 0;
+    Clock::time_point deadline;
+    const std::atomic<bool>* cancel = nullptr;
+    Stop stop = Stop::None;
+};
+
+constexpr int kCancelPollMs = 50;
+
+// Waits for the socket within one wait bound, the request's deadline and its cancel flag.
+// 1 when something happened (*inSet as for WaitSocket), 0 when the wait bound ran out, -1 on a
+// failure of the wait; -2 when the deadline passed or the request was cancelled (limits.stop).
+int WaitWithin(RequestLimits& limits, platform::SocketHandle socket, platform::SocketEvent event, bool* inSet) {
+    const Clock::time_point waitEnd = Clock::now() + std::chrono::milliseconds(limits.waitMs);
+    for (;;) {
+        if (limits.cancel && limits.cancel->load()) {
+            limits.stop = RequestLimits::Stop::Cancelled;
+            return -2;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now >= limits.deadline) {
+            limits.stop = RequestLimits::Stop::Deadline;
+            return -2;
+        }
+        if (now >= waitEnd) return 0;
+        auto left = std::min(waitEnd, limits.deadline) - now;
+        long long sliceMs = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+        if (limits.cancel) sliceMs = std::min<long long>(sliceMs, kCancelPollMs);
+        int waited = platform::WaitSocket(socket, event, static_cast<int>(std::min<long long>(sliceMs, INT_MAX)), inSet);
+        if (waited != 0) return waited;
+    }
+}
+
+const char* StopText(const RequestLimits& limits) {
+    return limits.stop == RequestLimits::Stop::Cancelled ? "request cancelled\n" : "request deadline passed\n";
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -102,6 +156,7 @@ enum class ContextState { Writing, Reading, Closed };
 
 struct HttpRequestContext {
     HttpRequestContext() = default;
+    explicit HttpRequestContext(const RequestLimits& requestLimits) : limits(requestLimits) {}
     HttpRequestContext(const HttpRequestContext&) = delete;
     HttpRequestContext& operator=(const HttpRequestContext&) = delete;
     ~HttpRequestContext() {
@@ -134,7 +189,10 @@ struct HttpRequestContext {
     long long contentLength = -1;
     unsigned long long bodyHandedOut = 0;
     bool bodyless = false;
-    bool truncated = false;
+    // A failed request (stall, deadline, cancel, receive error, short or oversized body): its
+    // body reads give -1.
+    bool failed = false;
+    RequestLimits limits;
 };
 
 namespace {
@@ -145,8 +203,15 @@ int EndInput(HttpRequestContext& context, int result) {
     return result;
 }
 
-// Receives more bytes behind the fill end; the count, 0 when the input has ended (close, reset,
-// shut down, time-out), -1 after a receive error or an allocation failure.
+int FailInput(HttpRequestContext& context, const char* text) {
+    if (text) LogIoError(0, text);
+    context.failed = true;
+    return EndInput(context, -1);
+}
+
+// Receives more bytes behind the fill end; the count, 0 when the peer closed (or reset or shut
+// down the connection), -1 when the input failed: a receive error, an allocation failure, a wait
+// that timed out, the request's deadline or its cancel flag.
 int ReceiveMore(HttpRequestContext& context) {
     while (context.state == ContextState::Reading) {
         if (context.inputEnded) return context.endResult;
@@ -162,7 +227,7 @@ int ReceiveMore(HttpRequestContext& context) {
             if (context.input.size() - context.fillEnd < kReceiveChunk) context.input.resize(context.input.size() * 2);
         } catch (const std::bad_alloc&) {
             context.lastReceive = -1;
-            return EndInput(context, -1);
+            return FailInput(context, nullptr);
         }
         if (context.fromBytes) return EndInput(context, 0);
 
@@ -176,15 +241,14 @@ int ReceiveMore(HttpRequestContext& context) {
         int error = platform::GetLastSocketError();
         if (error == platform::wsaerr::kConnectionReset || error == platform::wsaerr::kShutdown)
             return EndInput(context, 0);
-        if (error != platform::wsaerr::kWouldBlock && error != platform::wsaerr::kInProgress) {
-            LogIoError(0, "recv failed\n");
-            return EndInput(context, -1);
-        }
+        if (error != platform::wsaerr::kWouldBlock && error != platform::wsaerr::kInProgress)
+            return FailInput(context, "recv failed\n");
         bool inSet = false;
-        int waited = platform::WaitSocket(context.socket, platform::SocketEvent::Readable, WaitBoundMs(), &inSet);
+        int waited = WaitWithin(context.limits, context.socket, platform::SocketEvent::Readable, &inSet);
         if (waited > 0 && inSet) continue;
-        if (waited < 0 && platform::GetLastSocketError() == platform::wsaerr::kInterrupted) continue;
-        return EndInput(context, 0);
+        if (waited == -1 && platform::GetLastSocketError() == platform::wsaerr::kInterrupted) continue;
+        if (waited == -2) return FailInput(context, StopText(context.limits));
+        return FailInput(context, "recv timed out\n");
     }
     return 0;
 }
@@ -297,7 +361,7 @@ bool ParseRequestUrl(HttpRequestContext& context, const std::string& target) {
     return true;
 }
 
-platform::SocketHandle ConnectAttempt(const sockaddr_in& address) {
+platform::SocketHandle ConnectAttempt(const sockaddr_in& address, RequestLimits& limits) {
     platform::SocketHandle handle = platform::OpenTcpSocket();
     if (handle == platform::kInvalidSocket) {
         LogIoError(0, "socket failed\n");
@@ -315,7 +379,11 @@ platform::SocketHandle ConnectAttempt(const sockaddr_in& address) {
             return fail("error connecting to HTTP server");
     }
     bool inSet = false;
-    int waited = platform::WaitSocket(handle, platform::SocketEvent::Writable, WaitBoundMs(), &inSet);
+    int waited;
+    do {
+        waited = WaitWithin(limits, handle, platform::SocketEvent::Writable, &inSet);
+    } while (waited == -1 && platform::GetLastSocketError() == platform::wsaerr::kInterrupted);
+    if (waited == -2) return fail(StopText(limits));
     if (waited == 0) return fail("Connect attempt timed out");
     if (waited < 0) return fail("Connect failed");
     if (!inSet) return fail("select failed\n");
@@ -330,7 +398,7 @@ platform::SocketHandle ConnectAttempt(const sockaddr_in& address) {
     return handle;
 }
 
-platform::SocketHandle ConnectToHost(const std::string& host, int port) {
+platform::SocketHandle ConnectToHost(const std::string& host, int port, RequestLimits& limits) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -349,8 +417,8 @@ platform::SocketHandle ConnectToHost(const std::string& host, int port) {
         sockaddr_in address{};
         std::memcpy(&address, entry->ai_addr, entry->ai_addrlen);
         address.sin_port = htons(static_cast<uint16_t>(port));
-        handle = ConnectAttempt(address);
-        if (handle != platform::kInvalidSocket) break;
+        handle = ConnectAttempt(address, limits);
+        if (handle != platform::kInvalidSocket || limits.stop != RequestLimits::Stop::None) break;
     }
     freeaddrinfo(results);
     return handle;
@@ -388,9 +456,10 @@ long SendAll(HttpRequestContext& context, const char* data, size_t length) {
             return sent > 0 ? static_cast<long>(sent) : -1;
         }
         bool inSet = false;
-        int waited = platform::WaitSocket(context.socket, platform::SocketEvent::Writable, WaitBoundMs(), &inSet);
-        if (waited == 0 || (waited < 0 && platform::GetLastSocketError() != platform::wsaerr::kInterrupted)) {
-            LogIoError(0, "send failed\n");
+        int waited = WaitWithin(context.limits, context.socket, platform::SocketEvent::Writable, &inSet);
+        if (waited == -1 && platform::GetLastSocketError() == platform::wsaerr::kInterrupted) continue;
+        if (waited <= 0) {
+            LogIoError(0, waited == -2 ? StopText(context.limits) : "send failed\n");
             return sent > 0 ? static_cast<long>(sent) : -1;
         }
     }
@@ -426,11 +495,14 @@ void HttpTransportSetProxy(const char* proxyUrl) {
     currentProxy = setting;
 }
 
-void HttpTransportInit() {
-    if (initialised.load()) return;
+namespace {
+
+// One-time set-up; true for the call that did it.
+bool InitialiseOnce() {
+    if (initialised.load()) return false;
     std::lock_guard<std::mutex> lock(initMutex);
-    if (initialised.load()) return;
-    if (platform::SocketStartup() != 0) return;
+    if (initialised.load()) return false;
+    if (platform::SocketStartup() != 0) return false;
     if (!ProxySnapshot().set) {
         const char* noProxy = std::getenv("no_proxy");
         if (!(noProxy && std::strcmp(noProxy, "*") == 0)) {
@@ -440,44 +512,86 @@ void HttpTransportInit() {
         }
     }
     initialised.store(true);
+    return true;
 }
 
-HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
-                                         const char* contentType, const char* headers) {
+HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* url, const char* method,
+                               const char* body, size_t length, const char* contentType, const char* headers) {
     if (!url) return nullptr;
     if (!method || !*method) method = "GET";
-    HttpTransportInit();
+    const bool initialisedNow = InitialiseOnce();
+    // The proxy is read once per request. A request with a proxy of its own uses only that; one
+    // without uses the environment's proxy only when it is the request that read the environment.
+    ProxySetting proxy;
+    if (options && !options->proxyHost.empty() && options->proxyPort > 0 && options->proxyPort <= 65535) {
+        proxy.set = true;
+        proxy.host = options->proxyHost;
+        proxy.port = options->proxyPort;
+    } else if (!options || initialisedNow) {
+        proxy = ProxySnapshot();
+    }
+    RequestLimits limits(options ? options->deadline : std::nullopt, options ? options->cancel : nullptr);
     try {
         std::string target = url;
         for (int redirects = 0;; ++redirects) {
-            auto context = std::make_unique<HttpRequestContext>();
+            auto context = std::make_unique<HttpRequestContext>(limits);
             if (redirects > 0) context->location = target;
             if (!ParseRequestUrl(*context, target)) {
                 LogIoError(kUriSyntaxError, "Not a valid HTTP URI");
                 return nullptr;
             }
-            // One look at the proxy per connection, so that the connection and the request line agree.
-            ProxySetting proxy = ProxySnapshot();
-            context->socket = proxy.set ? ConnectToHost(proxy.host, proxy.port) : ConnectToHost(context->host, context->port);
+            context->socket = proxy.set ? ConnectToHost(proxy.host, proxy.port, context->limits)
+                                        : ConnectToHost(context->host, context->port, context->limits);
             if (context->socket == platform::kInvalidSocket) return nullptr;
 
             context->request = BuildRequestHead(*context, proxy.set, method, contentType, headers, body != nullptr, length);
             context->state = ContextState::Writing;
-            SendAll(*context, context->request.data(), context->request.size());
-            SendAll(*context, body, length);
+            // A request that could not be sent whole has no answer to wait for.
+            if (SendAll(*context, context->request.data(), context->request.size()) !=
+                static_cast<long>(context->request.size()))
+                return nullptr;
+            if (body && SendAll(*context, body, length) != static_cast<long>(length)) return nullptr;
 
             context->state = ContextState::Reading;
             ReadAnswerHead(*context);
+            // Past its deadline or cancelled, a request has no usable answer, whatever came of it.
+            if (context->limits.stop != RequestLimits::Stop::None) return nullptr;
             context->bodyless = HasNoBody(method, context->status);
+            if (!context->failed && context->contentLength > static_cast<long long>(std::min<unsigned long long>(
+                                                                 bodyLimit.load(), LLONG_MAX)) && !context->bodyless) {
+                LogIoError(0, "body larger than the limit\n");
+                context->failed = true;
+            }
 
-            if (!(context->location && context->status >= 300 && context->status <= 399)) return context.release();
-            while (ReceiveMore(*context) > 0) context->readPos = context->fillEnd;
+            if (context->failed || !(context->location && context->status >= 300 && context->status <= 399))
+                return context.release();
+            char scratch[kReceiveChunk];
+            int discarded;
+            while ((discarded = HttpTransportRead(context.get(), scratch, sizeof scratch)) > 0) {
+            }
+            if (discarded < 0) return nullptr;
             if (redirects >= kHttpMaxRedirects) return nullptr;
+            limits = context->limits;
             target = *context->location;
         }
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+}  // namespace
+
+void HttpTransportInit() { InitialiseOnce(); }
+
+HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
+                                         const char* contentType, const char* headers) {
+    return RunRequest(nullptr, url, method, body, length, contentType, headers);
+}
+
+HttpRequestContext* HttpTransportRequestWith(const HttpRequestOptions& options, const char* url, const char* method,
+                                             const char* body, size_t length, const char* contentType,
+                                             const char* headers) {
+    return RunRequest(&options, url, method, body, length, contentType, headers);
 }
 
 HttpRequestContext* HttpTransportFromBytes(const char* bytes, size_t length, const char* host, int port) {
@@ -509,25 +623,38 @@ int HttpTransportReturnCode(HttpRequestContext* context) { return context ? cont
 int HttpTransportRead(HttpRequestContext* context, void* destination, int count) {
     if (!context || !destination) return -1;
     if (count <= 0) return 0;
-    if (context->truncated) return -1;
-    const size_t wanted = static_cast<size_t>(count);
+    if (context->failed) return -1;
+    if (context->bodyless) return 0;
+    size_t wanted = static_cast<size_t>(count);
+    // A body of known length ends when that many bytes arrived, whether or not the peer closes.
+    const bool lengthKnown = context->contentLength >= 0;
+    if (lengthKnown) {
+        const unsigned long long left = static_cast<unsigned long long>(context->contentLength) - context->bodyHandedOut;
+        if (left == 0) return 0;
+        wanted = static_cast<size_t>(std::min<unsigned long long>(wanted, left));
+    }
     while (context->fillEnd - context->readPos < wanted) {
         if (ReceiveMore(*context) <= 0) break;
     }
+    if (context->failed) return -1;
     size_t copied = std::min(wanted, context->fillEnd - context->readPos);
     if (copied == 0) {
-        if (!context->bodyless && context->contentLength >= 0 &&
-            context->bodyHandedOut < static_cast<unsigned long long>(context->contentLength)) {
-            context->truncated = true;
-            LogIoError(0, "body shorter than Content-Length\n");
+        if (lengthKnown) {
+            FailInput(*context, "body shorter than Content-Length\n");
             return -1;
         }
         return 0;
+    }
+    if (context->bodyHandedOut + copied > bodyLimit.load()) {
+        FailInput(*context, "body larger than the limit\n");
+        return -1;
     }
     std::memcpy(destination, context->input.data() + context->readPos, copied);
     context->readPos += copied;
     context->bodyHandedOut += copied;
     return static_cast<int>(copied);
 }
+
+void HttpTransportSetBodyLimit(unsigned long long bytes) { bodyLimit.store(bytes); }
 
 void HttpTransportClose(HttpRequestContext* context) { delete context; }

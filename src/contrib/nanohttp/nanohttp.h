@@ -5,13 +5,23 @@
 //
 // Calling order: HttpTransportRequest, HttpTransportReturnCode, HttpTransportRead until it
 // returns 0 (or -1), HttpTransportClose.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 struct HttpRequestContext;
 
 // A time-out of 0 (or less) stands for "no limit"; waits are then bounded by this inactivity
 // limit instead, so that a stalled peer cannot hold a request forever.
+// Every request, redirects and body reads included, also ends at the latest one such bound
+// after it started: a peer that trickles bytes cannot hold it longer.
 inline constexpr int kHttpInactivityLimitSeconds = 300;
+
+// The largest body taken from a peer: well above the largest real answer, the configuration
+// package (which may expand to 256 MiB).
+inline constexpr unsigned long long kHttpMaxBodyBytes = 320ull * 1024 * 1024;
 
 // At most this many redirects are followed in a row.
 inline constexpr int kHttpMaxRedirects = 10;
@@ -34,12 +44,32 @@ void HttpTransportInit();
 HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
                                          const char* contentType, const char* headers);
 
+// What one request brings of its own instead of the process-wide settings.
+struct HttpRequestOptions {
+    // The request's proxy; an empty host or a port of 0 means none. The process-wide proxy is not
+    // used, except the environment's proxy by the first request of the process.
+    std::string proxyHost;
+    int proxyPort = 0;
+    // An earlier end for the whole request than its time-out gives.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Set from another thread, ends the request within a fraction of a second.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// HttpTransportRequest with the request's own proxy, deadline and cancel flag. A request whose
+// head or body could not be sent whole fails at once.
+HttpRequestContext* HttpTransportRequestWith(const HttpRequestOptions& options, const char* url, const char* method,
+                                             const char* body, size_t length, const char* contentType,
+                                             const char* headers);
+
 // The answer's status; 0 when no status line was understood, -1 for nullptr.
 int HttpTransportReturnCode(HttpRequestContext* context);
 
 // Copies up to count body bytes. Returns the number copied, 0 at the end of the body (or for a
-// count of 0 or less), -1 for a nullptr argument and when the body ended before the length its
-// Content-Length announced.
+// count of 0 or less), -1 for a nullptr argument and when the request failed: the body ended
+// before the length its Content-Length announced, grew beyond kHttpMaxBodyBytes, or a wait timed
+// out, the deadline passed or the request was cancelled before the peer closed. A body of known
+// length ends when that many bytes arrived.
 int HttpTransportRead(HttpRequestContext* context, void* destination, int count);
 
 // Frees the context and closes its connection; nothing for nullptr.
@@ -50,6 +80,7 @@ void HttpTransportClose(HttpRequestContext* context);
 // head parser's tests and fuzzing. The context behaves as if a request to host:port had been
 // made and the peer then closed after sending the bytes; it never redirects.
 void HttpTransportSetInactivityLimit(int seconds);
+void HttpTransportSetBodyLimit(unsigned long long bytes);
 HttpRequestContext* HttpTransportFromBytes(const char* bytes, size_t length, const char* host, int port);
 // The location the answer's head named, nullptr when none.
 const char* HttpTransportLocation(HttpRequestContext* context);
