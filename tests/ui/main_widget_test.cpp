@@ -103,6 +103,18 @@ TEST_F(UiTest, AutoFillsTheListAndTheBarAndTheButtonsComeBackAfterTheSendStep) {
     EXPECT_TRUE(bar.Error(1));
     EXPECT_FALSE(bar.Error(3));
     EXPECT_EQ(bar.Total(4), 0);
+
+    // The painted bar: blue, red, blue, blue and an empty write segment, with the separators.
+    ProgressWindow* window = Page()->Progress();
+    const QRect client = window->contentsRect();
+    const QImage picture = window->grab().toImage();
+    const int w = (client.width() + 2) / 5;
+    auto at = [&](int x) { return picture.pixelColor(client.left() + x, client.top() + client.height() / 2); };
+    EXPECT_EQ(at(w / 2), QColor(0, 0, 255));
+    EXPECT_EQ(at(w + w / 2), QColor(255, 0, 0));
+    EXPECT_EQ(at(3 * w + w / 2), QColor(0, 0, 255));
+    EXPECT_NE(at(4 * w + w / 2), QColor(0, 0, 255));
+    EXPECT_EQ(at(w - 1), QColor(255, 255, 255));
 }
 
 TEST_F(UiTest, TransmissionQuestionForEsr69) {
@@ -166,6 +178,10 @@ TEST_F(UiTest, EveryButtonReportsAServerThatIsGone) {
     ASSERT_EQ(lines.size(), 7u);
     for (const QString& line : lines) EXPECT_EQ(line, failure);
     EXPECT_EQ(Page()->List()->currentRow(), 6);
+    // A double click on such a line opens nothing.
+    Q_EMIT Page()->List()->itemDoubleClicked(Page()->List()->item(6));
+    EXPECT_TRUE(viewer_.lastFile.isEmpty());
+    EXPECT_EQ(Lines().size(), 7u);
     EXPECT_FALSE(Page()->List()->item(6)->data(MainPage::kFileRole).isValid());
     // No run started, so the buttons are there for the next try.
     EXPECT_TRUE(RunButtonsEnabled(true));

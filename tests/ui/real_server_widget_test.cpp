@@ -65,3 +65,26 @@ TEST_F(RealServer, ReadRunReachesTheListTheBarAndTheButtons) {
 
 }  // namespace
 #endif
+
+#if defined(ZELVIK_SERVER) && defined(ZELVIK_FULL_PIPELINE)
+namespace {
+
+// The demo's whole set-up (simulated HIN Client and trust center, recipients' keys, the fixture
+// invoices, the server registered per user) with the desktop program driving the pass; the demo
+// then checks what the trust center stored with openssl.
+TEST(RealServerPipeline, AutoThroughTheDesktopProgramSendsEveryInvoice) {
+    const std::string command = "ZELVIK_DEMO_CLIENT=" + testsupport::ShellQuote(UI_AUTO_DRIVER) +
+                                " ZELVIK_UI_PICTURES=" + testsupport::ShellQuote(UI_PICTURE_DIR) +
+                                " PATH=/usr/bin:$PATH LANGUAGE=de_CH " +
+                                testsupport::ShellQuote(testsupport::SourcePath("tools/demo/run")) + " " +
+                                testsupport::ShellQuote(ZELVIK_BINARY_DIR) + " 2>&1";
+    testsupport::CommandResult result = testsupport::RunCommand(command);
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("demo finished"), std::string::npos) << result.output;
+    for (const char* segment : {"segment 0: 1 of 1", "segment 1: 1 of 1", "segment 2: 1 of 1", "segment 3: 1 of 1"})
+        EXPECT_NE(result.output.find(segment), std::string::npos) << segment;
+    EXPECT_NE(result.output.find("list: Einlesen gestartet"), std::string::npos) << result.output;
+}
+
+}  // namespace
+#endif

@@ -100,8 +100,8 @@ int RunProgram(int argc, char** argv, ProgramOptions options) {
     if (!program.ClaimInstance()) return 0;
     QApplication application(argc, argv);
     application.setFont(MakeGuiFont());
-    if (program.Begin() != Program::Start::kRunning) return 0;
-    application.exec();
+    // Everything the program made goes before the application does.
+    if (program.Begin() == Program::Start::kRunning) application.exec();
     program.End();
     return 0;
 }

@@ -7,7 +7,7 @@
 namespace zelvikui {
 
 bool MessageBoxDialogs::AskYesNo(QWidget* owner, const QString& caption, const QString& text) {
-    return QMessageBox::warning(owner, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+    return QMessageBox::warning(owner, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
            QMessageBox::Yes;
 }
 
