@@ -5,6 +5,7 @@
 
 #include "ui/core/event_sink.h"
 #include "ui/core/server.h"
+#include "ui/widgets/desktop_services.h"
 #include "ui/widgets/services.h"
 
 namespace zelvikui {
@@ -18,6 +19,8 @@ struct AppContext {
     Dialogs* dialogs = nullptr;
     UrlOpener* opener = nullptr;
     ViewerOpener* viewer = nullptr;
+    FolderPicker* folders = nullptr;
+    RecycleBin* recycleBin = nullptr;
 };
 
 // The fonts as the program creates them: Arial bold with a cell height of 24 pixels, Courier

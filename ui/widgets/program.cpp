@@ -41,7 +41,9 @@ Program::Start Program::Begin() {
     context_.guiFont = MakeGuiFont();
     context_.dialogs = options_.dialogs ? options_.dialogs : &messageBoxes_;
     context_.opener = options_.opener ? options_.opener : &desktopOpener_;
-    context_.viewer = options_.viewer ? options_.viewer : &pendingViewer_;
+    context_.viewer = options_.viewer ? options_.viewer : &windowViewer_;
+    context_.folders = options_.folders ? options_.folders : &folderPicker_;
+    context_.recycleBin = options_.recycleBin ? options_.recycleBin : &trashBin_;
 
     apartment_.emplace(ApartmentKind::kSingleThreaded);
     context_.server = Server(CreateServer(options_.serverName));

@@ -13,6 +13,7 @@
 #include "ui/core/single_instance.h"
 #include "ui/widgets/app_context.h"
 #include "ui/widgets/main_window.h"
+#include "ui/widgets/viewer.h"
 
 namespace zelvikui {
 
@@ -23,6 +24,8 @@ struct ProgramOptions {
     Dialogs* dialogs = nullptr;       // Qt's message boxes when null
     UrlOpener* opener = nullptr;      // the desktop's opener when null
     ViewerOpener* viewer = nullptr;   // the viewer when null
+    FolderPicker* folders = nullptr;  // Qt's folder dialog when null
+    RecycleBin* recycleBin = nullptr; // the user's trash, asking through the dialogs, when null
     std::string instanceFolder;       // the runtime folder when empty
     std::string serverName = kServerName;
 };
@@ -61,7 +64,9 @@ private:
     AppContext context_;
     MessageBoxDialogs messageBoxes_;
     DesktopUrlOpener desktopOpener_;
-    PendingViewerOpener pendingViewer_;
+    WindowViewerOpener windowViewer_{context_};
+    QtFolderPicker folderPicker_;
+    TrashRecycleBin trashBin_{context_.dialogs};
     QPointer<MainWindow> window_;
     std::unique_ptr<QSocketNotifier> apartmentNotifier_;
     std::unique_ptr<QSocketNotifier> instanceNotifier_;

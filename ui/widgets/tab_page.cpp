@@ -1,5 +1,8 @@
 #include "ui/widgets/tab_page.h"
 
+#include "ui/widgets/config_page.h"
+#include "ui/widgets/details_page.h"
+#include "ui/widgets/info_page.h"
 #include "ui/widgets/main_page.h"
 
 namespace zelvikui {
@@ -13,13 +16,13 @@ PageFactories DefaultPageFactories() {
     PageFactories factories;
     factories.pages[0] = [](QWidget* tabs, AppContext& context) -> TabPage* { return new MainPage(tabs, context); };
     factories.pages[1] = [](QWidget* tabs, AppContext& context) -> TabPage* {
-        return new PlaceholderPage(tabs, context, "Details");
+        return new DetailsPage(tabs, context);
     };
     factories.pages[2] = [](QWidget* tabs, AppContext& context) -> TabPage* {
-        return new PlaceholderPage(tabs, context, "Konfiguration");
+        return new ConfigPage(tabs, context);
     };
     factories.pages[3] = [](QWidget* tabs, AppContext& context) -> TabPage* {
-        return new PlaceholderPage(tabs, context, "Info");
+        return new InfoPage(tabs, context);
     };
     return factories;
 }

@@ -35,7 +35,7 @@ struct PageFactories {
     std::array<PageFactory, 4> pages;
 };
 
-// The main page and placeholders for the three others.
+// The main, details, configuration and info pages.
 PageFactories DefaultPageFactories();
 
 }  // namespace zelvikui
