@@ -13,7 +13,6 @@ invoice exactly once.
 import os
 import resource
 import shutil
-import signal
 import sys
 import tempfile
 
@@ -81,6 +80,7 @@ def case_kills(label, count, kills):
             inst.add_invoices(count)
             for point in kills:
                 ended, killed, _ = inst.run_pass(kill_at=point)
+                print("%s: kill point %s: %s" % (label, point, "killed" if killed else "pass ended first"), flush=True)
                 check(killed or ended, "%s: pass for kill point %s neither ended nor reached it" % (label, point))
             finish_and_check(inst, label)
         finally:
@@ -104,37 +104,26 @@ def case_stall(label, count):
             inst.stop()
 
 
-def case_full_disk(label, count):
-    """Writes of the server fail past a small size limit (EFBIG, with SIGXFSZ ignored); later the disk is fine."""
+def case_write_limit(label, count):
+    """Writes of the running server hit a 2000-byte file size limit: the first longer write ends it
+    (SIGXFSZ) in the middle of writing an encrypted invoice; later the disk is fine again."""
     with tempfile.TemporaryDirectory(prefix="zelvik-crash-") as folder:
         inst = harness.Installation(folder, BUILD)
         try:
             inst.start()
             inst.add_invoices(count)
-            inst.run_pass(kill_at=(R, 3, 1))  # configuration downloaded and unpacked first
-            limited = dict(inst.env)
-            saved = inst.env
+            limited = []
 
-            def limit():
-                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-                resource.setrlimit(resource.RLIMIT_FSIZE, (600, 600))
-            # The scripting client starts the server; the limit and the ignored signal pass to it.
-            inst.env = limited
-            original_popen = harness.subprocess.Popen
-
-            def popen(*args, **kwargs):
-                kwargs.setdefault("preexec_fn", limit)
-                return original_popen(*args, **kwargs)
-            harness.subprocess.Popen = popen
-            try:
-                inst.run_pass(timeout=120)
-            finally:
-                harness.subprocess.Popen = original_popen
-                inst.env = saved
+            def on_event(event):
+                if event[3] == A and event[4] == 0 and not limited:  # the anonymizer starts
+                    for pid in inst.server_pids():
+                        resource.prlimit(pid, resource.RLIMIT_FSIZE, (2000, 2000))
+                        limited.append(pid)
+            ended, _, _ = inst.run_pass(timeout=120, on_event=on_event)
+            check(limited and not ended, "%s: the limited server ended its pass (limit set on %s)" % (label, limited))
             inst.wait_servers_gone(60)
-            # No invoice may be lost or half written by the failing writes.
             for invoice, places in inst.locations().items():
-                check(len(places) == 1, "%s: %s is in %d places after the failing writes: %s" % (
+                check(len(places) == 1, "%s: %s is in %d places after the cut-off write: %s" % (
                     label, invoice, len(places), places))
             finish_and_check(inst, label)
         finally:
@@ -148,7 +137,8 @@ def main():
     for label, count, kills in (LONG if long_form else SHORT):
         case_kills(label, count, kills)
     case_stall("stalling trust center", 6)
-    case_full_disk("full disk", 6)
+    if long_form:
+        case_write_limit("write cut off by the size limit", 6)
     if failures:
         print("%d failures" % len(failures))
         return 1

@@ -182,6 +182,16 @@ class Installation:
                 pass
         return found
 
+    def wait_listening(self, seconds=30):
+        """True once a server listens in the runtime folder (its class socket exists)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for base, _, names in os.walk(self.runtime):
+                if any(name.endswith(".sock") for name in names) and self.server_pids():
+                    return True
+            time.sleep(0.05)
+        return False
+
     def wait_servers_gone(self, seconds=30):
         deadline = time.monotonic() + seconds
         while self.server_pids() and time.monotonic() < deadline:
