@@ -1,7 +1,6 @@
 #include "zelvik.h"
 
 #include "common/known_folders.h"
-#include "config_loader.h"
 #include "log/log.h"
 #include "message_catalogue.h"
 #include "zk-client_config.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -282,18 +283,19 @@ TEST_F(DuplicateLogTest, UnreadableLinesAreSkipped) {
 
 namespace {
 
-// Run as an unprivileged user by the test below: a log that can be neither read nor moved aside
-// nor replaced is left as it is.
-TEST(DuplicateLogUnprivileged, ChildPart) {
+// Started again as an unprivileged user by the test below, the binary does only this and ends: a
+// log that can be neither read nor moved aside nor replaced is left as it is.
+const bool kChildPart = [] {
     const char* file = std::getenv("ZELVIK_DUPLOG_FILE");
-    if (!file) GTEST_SKIP() << "runs only inside UnreadableLogIsNeverEmptied";
+    if (!file) return false;
     DuplicateLog log{velnor::common::Path(file)};
-    EXPECT_FALSE(log.Load());
-    EXPECT_EQ(log.GetBackupFile(), "");
+    bool ok = !log.Load() && log.GetBackupFile().empty();
     log.Add(Invoice("R", "1", "z", "e", "t"));
-    EXPECT_FALSE(log.Save());
-    EXPECT_TRUE(log.IsDuplicate(Invoice("R", "1", "z", "e", "t")));
-}
+    ok = ok && !log.Save() && log.IsDuplicate(Invoice("R", "1", "z", "e", "t"));
+    std::printf("%s\n", ok ? "child part held" : "child part failed");
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+}();
 
 TEST(DuplicateLogUnprivileged, UnreadableLogIsNeverEmptied) {
     testsupport::TempDir dir;
@@ -308,9 +310,9 @@ TEST(DuplicateLogUnprivileged, UnreadableLogIsNeverEmptied) {
     const auto result = testsupport::RunCommand(
         "ZELVIK_DUPLOG_FILE=" + testsupport::ShellQuote(file) +
         " setpriv --reuid=65534 --regid=65534 --clear-groups " + testsupport::ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()) +
-        " --gtest_filter=DuplicateLogUnprivileged.ChildPart 2>&1");
+        " 2>&1");
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_NE(result.output.find("[  PASSED  ] 1 test"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("child part held"), std::string::npos) << result.output;
     std::filesystem::permissions(file, std::filesystem::perms::owner_read);
     EXPECT_EQ(testsupport::ReadFileBytes(file), content);
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"zelvik.log"});
