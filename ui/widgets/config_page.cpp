@@ -137,8 +137,9 @@ ConfigPage::ConfigPage(QWidget* tabControl, AppContext& context) : TabPage(tabCo
     });
     const std::pair<QLineEdit*, mcom::HRESULT (IZelvik::*)(BSTR)> folders[] = {
         {input, &IZelvik::put_inputDirectory}, {output, &IZelvik::put_outputDirectory}, {work, &IZelvik::put_workDirectory}};
-    for (auto [line, put] : folders) {
-        connect(line, &QLineEdit::textChanged, this, [this, put](const QString& text) {
+    for (const auto& folder : folders) {
+        const auto put = folder.second;
+        connect(folder.first, &QLineEdit::textChanged, this, [this, put](const QString& text) {
             // An emptied folder edit keeps the last folder in force.
             if (!text.isEmpty()) PutText(put, text);
         });
