@@ -185,6 +185,20 @@ HRESULT CZelvik::CenterText(const char* name, BSTR* pVal, Getter getter) {
     });
 }
 
+namespace {
+
+// A directory text as a path; false for a text that cannot be parsed ("C:x").
+bool ParseDirectory(BSTR text, common::Path* path) {
+    try {
+        path->Assign(AnsiFromBstr(text), true);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 HRESULT CZelvik::get_inputDirectory(BSTR* pVal) {
     VLOG_DEBUG << "CZelvik::get_inputDirectory";
     if (pVal == nullptr) return E_POINTER;
@@ -195,13 +209,8 @@ HRESULT CZelvik::get_inputDirectory(BSTR* pVal) {
 HRESULT CZelvik::put_inputDirectory(BSTR newVal) {
     VLOG_DEBUG << "CZelvik::put_inputDirectory";
     if (!clientConfig_) return kNoEngine;
-    std::string text = AnsiFromBstr(newVal);
     common::Path path;
-    try {
-        path.Assign(text, true);
-    } catch (const std::exception&) {
-        return E_INVALIDARG;  // a directory text that cannot be parsed ("C:x")
-    }
+    if (!ParseDirectory(newVal, &path)) return E_INVALIDARG;
     return Guarded("put_inputDirectory", [&] {
         clientConfig_->SetInputDir(path);
         return S_OK;
@@ -219,11 +228,7 @@ HRESULT CZelvik::put_workDirectory(BSTR newVal) {
     VLOG_DEBUG << "CZelvik::put_workDirectory";
     if (!clientConfig_) return kNoEngine;
     common::Path path;
-    try {
-        path.Assign(AnsiFromBstr(newVal), true);
-    } catch (const std::exception&) {
-        return E_INVALIDARG;
-    }
+    if (!ParseDirectory(newVal, &path)) return E_INVALIDARG;
     return Guarded("put_workDirectory", [&] {
         clientConfig_->set_path_work(path);
         return S_OK;
@@ -241,11 +246,7 @@ HRESULT CZelvik::put_outputDirectory(BSTR newVal) {
     VLOG_DEBUG << "CZelvik::put_outputDirectory";
     if (!clientConfig_) return kNoEngine;
     common::Path path;
-    try {
-        path.Assign(AnsiFromBstr(newVal), true);
-    } catch (const std::exception&) {
-        return E_INVALIDARG;
-    }
+    if (!ParseDirectory(newVal, &path)) return E_INVALIDARG;
     return Guarded("put_outputDirectory", [&] {
         clientConfig_->SetOutputDir(path);
         return S_OK;
