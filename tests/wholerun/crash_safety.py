@@ -81,7 +81,8 @@ def case_kills(label, count, kills):
             for point in kills:
                 ended, killed, _ = inst.run_pass(kill_at=point)
                 print("%s: kill point %s: %s" % (label, point, "killed" if killed else "pass ended first"), flush=True)
-                check(killed or ended, "%s: pass for kill point %s neither ended nor reached it" % (label, point))
+                check(killed or ended, "%s: pass for kill point %s neither ended nor reached it (client status %s: %s)" % (
+                    label, point, inst.last_status, inst.last_output[-5:]))
             finish_and_check(inst, label)
         finally:
             inst.stop()

@@ -50,9 +50,9 @@ def invoice_text(number, padding=0):
 class Installation:
     def __init__(self, folder, build, stall_seconds=0):
         self.folder = folder
-        self.build = build
-        self.server = os.path.join(build, "src", "win32", "zelvik", "zelvik")
-        self.script = os.path.join(build, "platform", "mcom", "tools", "mcomscript")
+        self.build = os.path.abspath(build)
+        self.server = os.path.join(self.build, "src", "win32", "zelvik", "zelvik")
+        self.script = os.path.join(self.build, "platform", "mcom", "tools", "mcomscript")
         self.runtime = os.path.join(folder, "run")
         self.store = os.path.join(folder, "trust-center", "store")
         self.tc = None
@@ -210,11 +210,14 @@ class Installation:
         client = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
         ended = killed = False
         events = []
+        self.last_output = []
         seen = 0
         try:
             for raw in client.stdout:
-                match = EVENT.match(raw.decode("utf-8", "replace").rstrip("\n"))
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                match = EVENT.match(line)
                 if not match:
+                    self.last_output.append(line)
                     continue
                 level, mclass, origin, code = (int(match.group(i)) for i in range(1, 5))
                 event = (time.monotonic(), level, mclass, origin, code, match.group(5))
@@ -239,6 +242,7 @@ class Installation:
             except subprocess.TimeoutExpired:
                 client.kill()
                 client.wait()
+        self.last_status = client.returncode
         if killed:
             self.wait_servers_gone()
         return ended, killed, events
