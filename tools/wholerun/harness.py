@@ -17,6 +17,9 @@ import sys
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_invoices  # noqa: E402
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures", "config")
 PYTHON = sys.executable
@@ -48,8 +51,10 @@ def invoice_text(number, padding=0):
 
 
 class Installation:
-    def __init__(self, folder, build, stall_seconds=0):
+    def __init__(self, folder, build, stall_seconds=0, bench_package=False):
+        """bench_package: the configuration also holds the rule of the benchmark's 70 KB invoices."""
         self.folder = folder
+        self.bench_package = bench_package
         self.build = os.path.abspath(build)
         self.server = os.path.join(self.build, "src", "win32", "zelvik", "zelvik")
         self.script = os.path.join(self.build, "platform", "mcom", "tools", "mcomscript")
@@ -92,6 +97,9 @@ class Installation:
 
         text = open(os.path.join(FIXTURES, "zelvik.xml"), encoding="utf-8").read()
         text = text.replace("http://127.0.0.1:8080/", self.tc_url + "/")
+        if self.bench_package:
+            rule_text = open(os.path.join(bench_invoices.BENCH_PACKAGE, "rule.xml"), encoding="utf-8").read()
+            text = text.replace("  </rules>", "    " + rule_text.strip() + "\n  </rules>", 1)
 
         def rule(match):
             body, version = match.group(0), match.group(1)
@@ -109,6 +117,11 @@ class Installation:
         for name in sorted(os.listdir(os.path.join(FIXTURES, "package"))):
             path = os.path.join(FIXTURES, "package", name)
             entries.append(("schemas/" if name.endswith(".xsd") else "xsl/") + name + "=" + path)
+        if self.bench_package:
+            for name in sorted(os.listdir(bench_invoices.BENCH_PACKAGE)):
+                if name.endswith((".xsd", ".xsl")):
+                    path = os.path.join(bench_invoices.BENCH_PACKAGE, name)
+                    entries.append(("schemas/" if name.endswith(".xsd") else "xsl/") + name + "=" + path)
         subprocess.run([PYTHON, os.path.join(ROOT, "tests", "peers", "make_package.py"),
                         os.path.join(downloads, "zk", "zk-schemas.zip")] + entries, check=True)
         for recipient in ("tc.nord.1", "tc.nord.2"):
@@ -140,6 +153,10 @@ class Installation:
             with open(os.path.join(self.input_dir(), name), "w", encoding="utf-8") as out:
                 out.write(invoice_text(number, padding))
             self.invoices.append(name)
+
+    def add_bench_invoices(self, count, first=1):
+        """count invoices of about 70 KB for the bench package's rule (needs bench_package)."""
+        self.invoices += bench_invoices.write_invoices(self.input_dir(), count, first)
 
     def sim(self, path, body=None):
         data = None if body is None else json.dumps(body).encode()
