@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_config.h"
+#include "platform/heap.h"
 #include "hin_client.h"
 #include "step_semaphore.h"
 #include "zelvik.h"
@@ -66,6 +67,7 @@ double CpuSeconds() {
 }  // namespace
 
 int main() {
+    platform::TuneHeapForDocuments();  // as the server does
     auto security = std::make_shared<HinClient>();
     auto engine = ZelvikFactory().GetInstance();
     if (!engine) {

@@ -10,9 +10,11 @@
 // CPU time) and exits non-zero when an invoice fails a step.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,6 +26,8 @@
 
 #include "common/exception.h"
 #include "config.h"
+#include "platform/heap.h"
+#include "log/log.h"
 #include "config_loader.h"
 #include "invoice_keys.h"
 #include "rule.h"
@@ -63,6 +67,7 @@ double CpuSeconds() {
 }
 
 std::shared_ptr<Config> LoadConfiguration(const std::string& zk) {
+    XsltFunction::RegisterModule();  // before the stylesheets that use it are compiled
     auto config = std::make_shared<Config>();
     config->SetPackageName("zk-schemas.zip");
     const std::map<std::string, std::string> files = {
@@ -76,24 +81,28 @@ std::shared_ptr<Config> LoadConfiguration(const std::string& zk) {
     auto cache = std::make_shared<CredentialCache>(config, std::make_shared<CertificateFolderLoader>(zk + "/certs"), nullptr);
     cache->Load(true);
     config->SetCredentialCache(cache);
-    XsltFunction::RegisterModule();
     XsltFunction::SetCredentialSource(config);
     return config;
 }
 
-// One invoice through the steps' library calls; the submitted text's size, or 0 on a failure.
-size_t Process(const Config& config, const std::string& name, const std::string& text) {
+// One invoice through the steps' library calls; the submitted text's size, or 0 with *failure set.
+size_t Process(const Config& config, const std::string& name, const std::string& text, const char** failure) {
     auto rule = config.FindRule(text);
+    *failure = "no rule selects it";
     if (!rule) return 0;
     auto document = std::make_shared<XmlDoc>(text);
+    *failure = "it does not parse";
     if (!document->GetDoc()) return 0;
+    *failure = "it is not valid";
     for (const auto& validator : rule->GetValidators())
         if (!validator->Apply(document)) return 0;
     auto keysTransformer = rule->get_duplicate_check_transformer();
     auto keys = keysTransformer ? keysTransformer->Apply(document) : nullptr;
+    *failure = "it has no keys";
     if (!keys || !keys->GetDoc()) return 0;
     auto invoice = SimpleInvoiceXmlParser().Parse(keys->ToString(nullptr));
     if (!invoice || invoice->GetId().empty()) return 0;
+    *failure = "a transformation fails";
     const auto center = config.GetTrustCenter();
     const std::map<std::string, std::string> parameters = {
         {"libVersion", QuoteParam("bench")},
@@ -112,12 +121,18 @@ size_t Process(const Config& config, const std::string& name, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::TuneHeapForDocuments();  // as the server does
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s ZK_FOLDER [--repeat N] FILE...\n", argv[0]);
         return 2;
     }
-    xmlSetGenericErrorFunc(nullptr, Quiet);
-    xsltSetGenericErrorFunc(nullptr, Quiet);
+    static velnor::log::OstreamLogger verbose(&std::cerr);
+    if (std::getenv("FLOOR_VERBOSE")) {
+        velnor::log::SetDefaultLogger(&verbose);
+    } else {
+        xmlSetGenericErrorFunc(nullptr, Quiet);
+        xsltSetGenericErrorFunc(nullptr, Quiet);
+    }
     try {
         auto config = LoadConfiguration(argv[1]);
         int first = 2, repeat = 1;
@@ -130,8 +145,9 @@ int main(int argc, char** argv) {
             std::string path = argv[i];
             invoices.emplace_back(path.substr(path.find_last_of('/') + 1), ReadBytes(path));
         }
-        if (Process(*config, invoices[0].first, invoices[0].second) == 0) {  // warm-up, also a check
-            std::fprintf(stderr, "%s: the invoice fails a step\n", invoices[0].first.c_str());
+        const char* failure = "";
+        if (Process(*config, invoices[0].first, invoices[0].second, &failure) == 0) {  // warm-up, also a check
+            std::fprintf(stderr, "%s: %s\n", invoices[0].first.c_str(), failure);
             return 1;
         }
         const double cpuStart = CpuSeconds();
@@ -139,8 +155,8 @@ int main(int argc, char** argv) {
         size_t count = 0;
         for (int round = 0; round < repeat; ++round) {
             for (const auto& [name, text] : invoices) {
-                if (Process(*config, name, text) == 0) {
-                    std::fprintf(stderr, "%s: the invoice fails a step\n", name.c_str());
+                if (Process(*config, name, text, &failure) == 0) {
+                    std::fprintf(stderr, "%s: %s\n", name.c_str(), failure);
                     return 1;
                 }
                 ++count;

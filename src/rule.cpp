@@ -19,19 +19,55 @@ std::string RegexErrorText(int result, const regex_t* compiled) {
 
 }  // namespace
 
-bool RuleRegex::IsValid(const std::string& text) const {
+struct RuleRegex::Compiled {
+    explicit Compiled(const std::string& expression)
+        : result(regcomp(&regex, expression.c_str(), REG_EXTENDED | REG_ICASE)) {}
+    ~Compiled() {
+        if (result == 0) regfree(&regex);
+    }
+    Compiled(const Compiled&) = delete;
+    Compiled& operator=(const Compiled&) = delete;
+
+    regex_t regex{};
+    int result;
+};
+
+RuleRegex& RuleRegex::operator=(const RuleRegex& other) {
+    if (this != &other) SetExpression(other.GetExpression());
+    return *this;
+}
+
+RuleRegex::~RuleRegex() = default;
+
+void RuleRegex::SetExpression(const std::string& expression) {
+    std::lock_guard lock(mutex_);
+    expression_ = expression;
+    compiled_.reset();
+}
+
+std::string RuleRegex::GetExpression() const {
+    std::lock_guard lock(mutex_);
+    return expression_;
+}
+
+std::shared_ptr<const RuleRegex::Compiled> RuleRegex::Compile() const {
+    std::lock_guard lock(mutex_);
     if (expression_.empty()) throw RuntimeException("[RuleRegex::IsValid][empty expression]", 0);
-    regex_t compiled;
-    int result = regcomp(&compiled, expression_.c_str(), REG_EXTENDED | REG_ICASE);
-    if (result != 0) {
-        VLOG_DEBUG << "[RuleRegex::IsValid][regex error: " << RegexErrorText(result, &compiled) << "]";
+    if (!compiled_) compiled_ = std::make_shared<const Compiled>(expression_);
+    return compiled_;
+}
+
+bool RuleRegex::IsValid(const std::string& text) const {
+    const std::shared_ptr<const Compiled> compiled = Compile();
+    if (compiled->result != 0) {
+        VLOG_DEBUG << "[RuleRegex::IsValid][regex error: " << RegexErrorText(compiled->result, &compiled->regex) << "]";
         return false;
     }
-    regmatch_t matches[10];
-    result = regexec(&compiled, text.c_str(), 10, matches, 0);
+    // Only whether it matches counts: without match positions the library needs no sub-match
+    // bookkeeping, which costs more than the search itself on an invoice of many kilobytes.
+    const int result = regexec(&compiled->regex, text.c_str(), 0, nullptr, 0);
     const bool found = result == 0;
-    if (!found) VLOG_DEBUG << "[RuleRegex::IsValid][regex error: " << RegexErrorText(result, &compiled) << "]";
-    regfree(&compiled);
+    if (!found) VLOG_DEBUG << "[RuleRegex::IsValid][regex error: " << RegexErrorText(result, &compiled->regex) << "]";
     return found;
 }
 

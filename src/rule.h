@@ -3,6 +3,7 @@
 // validate them, the stylesheets that transform them and the one that extracts their keys.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,16 +18,26 @@ class RuleRegex {
 public:
     RuleRegex() = default;
     explicit RuleRegex(const std::string& expression) : expression_(expression) {}
+    RuleRegex(const RuleRegex& other) : expression_(other.GetExpression()) {}
+    RuleRegex& operator=(const RuleRegex& other);
+    ~RuleRegex();
 
-    void SetExpression(const std::string& expression) { expression_ = expression; }
-    std::string GetExpression() const { return expression_; }
+    void SetExpression(const std::string& expression);
+    std::string GetExpression() const;
 
     // True when the expression matches somewhere in text. An empty expression throws
     // RuntimeException; one that does not compile gives false.
     bool IsValid(const std::string& text) const;
 
 private:
+    struct Compiled;
+    // The expression compiled on first use and kept while it stays the same (every invoice of a
+    // run is tested against every rule before its own); shared with tests running concurrently.
+    std::shared_ptr<const Compiled> Compile() const;
+
+    mutable std::mutex mutex_;
     std::string expression_;
+    mutable std::shared_ptr<const Compiled> compiled_;
 };
 
 // A document name and the compiled document the configuration loaded for it.

@@ -10,6 +10,13 @@ TEST(TextMode, LineEndsBothWays) {
     };
     for (const auto& [text, file] : rows) EXPECT_EQ(platform::ToTextMode(text), file) << text;
     EXPECT_EQ(platform::FromTextMode("a\r\nb\rc\n\r\n"), "a\nb\rc\n\n");
+    const std::pair<std::string, std::string> files[] = {
+        {"", ""}, {"\r", "\r"}, {"end\r", "end\r"}, {"\r\r\n", "\r\n"}, {"\r\n\r\n", "\n\n"},
+        {std::string("a\0\r\nb", 5), std::string("a\0\nb", 4)}, {"no end", "no end"},
+    };
+    for (const auto& [file, text] : files) EXPECT_EQ(platform::FromTextMode(file), text) << file;
+    const std::string big(100000, 'x');
+    EXPECT_EQ(platform::FromTextMode(platform::ToTextMode(big + "\n" + big)), big + "\n" + big);
 }
 
 TEST(Codepage, AllBytesAgreeWithPythonsCp1252) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/heap.h"
 #include "src/win32/zelvik/zelvik_module.h"
 
 int main(int argc, char** argv) {
+    platform::TuneHeapForDocuments();
     std::vector<std::string> args(argv + 1, argv + argc);
     mcom::HRESULT hr;
     {
