@@ -145,7 +145,7 @@ def print_steps(rates):
             print("    %-10s %6d files in %7.2f s: %7.1f invoices/s" % (step, files, span, (files - 1) / span if span else 0))
 
 
-def server_pass(inst, count, perf_file):
+def server_pass(inst, count, perf_file, perf_graph):
     stop, peak = threading.Event(), [0]
     watcher = threading.Thread(target=peak_rss_kb, args=(inst, stop, peak))
     watcher.start()
@@ -161,7 +161,8 @@ def server_pass(inst, count, perf_file):
                 marks["cpu_first"] = proc_cpu_seconds(pids[0])
                 marks["first"] = event[0]
                 if perf_file:
-                    perf.append(subprocess.Popen(["perf", "record", "-g", "-q", "-o", perf_file, "-p", str(pids[0])],
+                    perf.append(subprocess.Popen(["perf", "record", "-F", "499", "--call-graph", perf_graph, "-q", "-o", perf_file,
+                                                  "-p", str(pids[0])],
                                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         if origin == harness.ORIGINS["sender"] and code == 1 and event[2] == harness.MC_MODULE and "pid" in marks:
             marks["cpu_end"] = proc_cpu_seconds(marks["pid"])
@@ -230,7 +231,7 @@ def run(build, count, options):
             shell_rate = files / wall
             print("  floor, shell pipeline: %d invoices in %.2f s (%.2f s CPU): %.1f invoices/s" % (
                 files, wall, cpu, shell_rate))
-            rate, cpu_each, _ = server_pass(inst, count, options.perf)
+            rate, cpu_each, _ = server_pass(inst, count, options.perf, options.perf_call_graph)
             print("    whole pass against the floors: %.2f of the library's rate, %.1f times the shell's" % (
                 rate / library_rate, rate / shell_rate))
         finally:
@@ -258,6 +259,7 @@ def main():
     parser.add_argument("--shell-sample", type=int, default=100, help="files timed through the shell pipeline")
     parser.add_argument("--floor-sample", type=int, default=500, help="files timed through the library floor")
     parser.add_argument("--perf", help="perf record -g output of the server's pass (the last N's)")
+    parser.add_argument("--perf-call-graph", default="dwarf,16384", help="perf's --call-graph (fp is lighter)")
     parser.add_argument("--no-inprocess", action="store_true")
     options = parser.parse_args()
     build = os.path.abspath(options.build)

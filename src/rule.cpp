@@ -2,6 +2,11 @@
 
 #include <regex.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cstring>
+#include <string_view>
+
 #include "foundation/common/exception.h"
 #include "foundation/log/log.h"
 
@@ -17,19 +22,100 @@ std::string RegexErrorText(int result, const regex_t* compiled) {
     return buffer;
 }
 
+// An expression made only of alternatives of plain characters and '.' (the usual form of a
+// rule's pattern: a namespace or a marker, or several) is searched for without the library's
+// matcher, which needs hundreds of microseconds per non-matching alternative on an invoice of
+// 70 KB. Only in the "C" locale, where ignoring case means ASCII letters alone, as for regexec;
+// any other expression or locale goes to regexec.
+struct LiteralAlternative {
+    std::string lowered;  // '.' stands for any character
+    std::string anchor;   // its longest run without '.', lowered; may be empty
+    size_t anchorOffset = 0;
+};
+
+bool SpecialInExtendedSyntax(char c) { return std::strchr("[](){}*+?^$\\|", c) != nullptr; }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<LiteralAlternative> LiteralAlternatives(const std::string& expression) {
+    std::vector<LiteralAlternative> alternatives;
+    size_t start = 0;
+    for (;;) {
+        const size_t bar = std::min(expression.find('|', start), expression.size());
+        const std::string part = expression.substr(start, bar - start);
+        if (part.empty()) return {};  // an empty alternative: left to the library
+        LiteralAlternative alternative;
+        for (char c : part) {
+            if (c < 0x20 || c > 0x7e || SpecialInExtendedSyntax(c)) return {};
+            alternative.lowered += AsciiLower(c);
+        }
+        for (size_t i = 0; i < part.size();) {
+            const size_t end = std::min(alternative.lowered.find('.', i), part.size());
+            if (end - i > alternative.anchor.size()) {
+                alternative.anchor = alternative.lowered.substr(i, end - i);
+                alternative.anchorOffset = i;
+            }
+            i = end + 1;
+        }
+        alternatives.push_back(std::move(alternative));
+        if (bar == expression.size()) return alternatives;
+        start = bar + 1;
+    }
+}
+
+bool InCLocale() {
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    return name && (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0);
+}
+
+// text: the searched text up to its first zero byte, ASCII letters lowered.
+bool Occurs(const LiteralAlternative& alternative, std::string_view text) {
+    const size_t length = alternative.lowered.size();
+    if (text.size() < length) return false;
+    auto matchesAt = [&](size_t start) {
+        for (size_t i = 0; i < length; ++i)
+            if (alternative.lowered[i] != '.' && alternative.lowered[i] != text[start + i]) return false;
+        return true;
+    };
+    if (alternative.anchor.empty()) return true;  // dots alone: any text that long
+    size_t from = alternative.anchorOffset;
+    while (from + alternative.anchor.size() <= text.size()) {
+        const size_t hit = text.find(alternative.anchor, from);
+        if (hit == std::string_view::npos) return false;
+        const size_t start = hit - alternative.anchorOffset;
+        if (start + length <= text.size() && matchesAt(start)) return true;
+        from = hit + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 struct RuleRegex::Compiled {
     explicit Compiled(const std::string& expression)
-        : result(regcomp(&regex, expression.c_str(), REG_EXTENDED | REG_ICASE)) {}
+        : result(regcomp(&regex, expression.c_str(), REG_EXTENDED | REG_ICASE)) {
+        if (result == 0) literals = LiteralAlternatives(expression);
+    }
     ~Compiled() {
         if (result == 0) regfree(&regex);
     }
     Compiled(const Compiled&) = delete;
     Compiled& operator=(const Compiled&) = delete;
 
+    // 0: a match; REG_NOMATCH: none.
+    int Search(const std::string& text) const {
+        if (literals.empty() || !InCLocale()) return regexec(&regex, text.c_str(), 0, nullptr, 0);
+        const size_t end = std::min(text.find('\0'), text.size());
+        std::string lowered(end, '\0');
+        std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), lowered.begin(), AsciiLower);
+        for (const auto& alternative : literals)
+            if (Occurs(alternative, lowered)) return 0;
+        return REG_NOMATCH;
+    }
+
     regex_t regex{};
     int result;
+    std::vector<LiteralAlternative> literals;
 };
 
 RuleRegex& RuleRegex::operator=(const RuleRegex& other) {
@@ -65,7 +151,7 @@ bool RuleRegex::IsValid(const std::string& text) const {
     }
     // Only whether it matches counts: without match positions the library needs no sub-match
     // bookkeeping, which costs more than the search itself on an invoice of many kilobytes.
-    const int result = regexec(&compiled->regex, text.c_str(), 0, nullptr, 0);
+    const int result = compiled->Search(text);
     const bool found = result == 0;
     if (!found) VLOG_DEBUG << "[RuleRegex::IsValid][regex error: " << RegexErrorText(result, &compiled->regex) << "]";
     return found;

@@ -1,6 +1,8 @@
 // The configuration model: completeness, rule selection, trust-center selection, recipients.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+
 #include <functional>
 
 #include "config.h"
@@ -211,6 +213,47 @@ TEST(ConfigModel, RegexThatDoesNotCompileIsFalseAndLogged) {
     EXPECT_NE(log.Lines()[0], "[RuleRegex::IsValid][regex error: ]");
     // A text is searched up to its first zero byte.
     EXPECT_FALSE(RuleRegex("tail").IsValid(std::string("head\0tail", 9)));
+}
+
+// Every answer agrees with the C library's own matcher, compiled and run as the selection
+// describes it (extended syntax, case ignored, whole text up to its first zero byte), for the
+// plain alternatives that are searched without it as for the expressions that go to it.
+TEST(ConfigModel, RuleSelectionAgreesWithRegexec) {
+    auto libraryMatches = [](const std::string& expression, const std::string& text) {
+        regex_t compiled;
+        if (regcomp(&compiled, expression.c_str(), REG_EXTENDED | REG_ICASE) != 0) return false;
+        regmatch_t matches[10];
+        const bool found = regexec(&compiled, text.c_str(), 10, matches, 0) == 0;
+        regfree(&compiled);
+        return found;
+    };
+    std::string invoice = "<?xml version=\"1.0\"?>\n<inv:request xmlns:inv=\"urn:zelvik:bench:invoice:v3\">\n";
+    for (int line = 0; line < 800; ++line)
+        invoice += "  <inv:service code=\"00.0010\" amount=\"17.76\">Konsultation, erste 5 Min. \xc4rztlich</inv:service>\n";
+    invoice += "</inv:request>\n";
+    const std::vector<std::string> expressions = {
+        "urn:zelvik:bench:invoice:v3", "URN:ZELVIK:BENCH:INVOICE:V3", "urn:zelvik:fixture:invoice:v1",
+        "urn:zelvik:fixture:invoice:v1|rule=.invoice_v1.", "nothing|urn:zelvik:bench", "rule=.invoice_v1.",
+        "inv:request", "</inv:request>", "erste.5", "erste..5", "e.s.e", ".", "...", "x.", ".x", "a|b",
+        "Konsultation, erste", "\xc4rztlich", "\xe4rztlich", "<([A-Za-z0-9_]+:)?reminder[ >]", "inv:(request|x)",
+        "^<\\?xml", "request>$", "a||b", "|a", "zelvik\\.bench", "17\\.76", "tail", "head", "\n  <inv",
+    };
+    const std::vector<std::string> texts = {
+        invoice, "", "x", "ax", "xa", "head", std::string("head\0tail", 9), "rule=Xinvoice_v1X",
+        "rule=\ninvoice_v1\n", "RULE=\xc4INVOICE_V1!", "urn:ZELVIK:bench:INVOICE:v3", "erste 5", "erste5",
+        "ErStE\t\t5", "b", "E S E", "\xc4RZTLICH", "request>", "<?xml",
+    };
+    for (const std::string& expression : expressions) {
+        RuleRegex regex(expression);
+        for (const std::string& text : texts)
+            EXPECT_EQ(regex.IsValid(text), libraryMatches(expression, text))
+                << "expression '" << expression << "' text '" << text.substr(0, 40) << "'";
+    }
+    // The same object stays right after its expression changes.
+    RuleRegex regex("urn:zelvik:bench:invoice:v3");
+    EXPECT_TRUE(regex.IsValid(invoice));
+    regex.SetExpression("urn:zelvik:fixture");
+    EXPECT_FALSE(regex.IsValid(invoice));
 }
 
 TEST(ConfigModel, TrustCenterSelectionTable) {
