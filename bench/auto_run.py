@@ -54,11 +54,13 @@ def input_files(inst, limit):
 def library_floor(build, inst, limit):
     files = input_files(inst, limit)
     program = os.path.join(build, "bench", "bench_invoice_floor")
-    out = subprocess.run([program, zk_folder(inst)] + files, capture_output=True, text=True, env=inst.env)
-    match = re.search(r"floor_library invoices=(\d+) cpu_s=([\d.]+) wall_s=([\d.]+) per_s=([\d.]+)", out.stdout)
+    out = subprocess.run([program, zk_folder(inst), "--repeat", "3"] + files, capture_output=True, text=True,
+                         env=inst.env)
+    match = re.search(r"floor_library invoices=(\d+) cpu_s=([\d.]+) wall_s=([\d.]+) per_s=([\d.]+) "
+                      r"best_round_per_s=([\d.]+)", out.stdout)
     if out.returncode != 0 or not match:
         raise RuntimeError("bench_invoice_floor failed: %s %s" % (out.stdout, out.stderr))
-    return int(match.group(1)), float(match.group(2)), float(match.group(3))
+    return len(files), float(match.group(4)), float(match.group(5))
 
 
 SHELL_PIPELINE = r'''
@@ -223,10 +225,9 @@ def run(build, count, options):
         try:
             inst.start()
             inst.add_bench_invoices(count)
-            files, cpu, wall = library_floor(build, inst, options.floor_sample)
-            library_rate = files / cpu
-            print("  floor, library calls: %d invoices, %.2f ms CPU each: %.1f invoices/s" % (
-                files, 1000.0 * cpu / files, library_rate))
+            files, mean_rate, library_rate = library_floor(build, inst, options.floor_sample)
+            print("  floor, library calls: %d invoices, 3 rounds, fastest %.2f ms CPU each: %.1f invoices/s "
+                  "(all rounds %.1f/s)" % (files, 1000.0 / library_rate, library_rate, mean_rate))
             files, cpu, wall = shell_floor(inst, options.shell_sample)
             shell_rate = files / wall
             print("  floor, shell pipeline: %d invoices in %.2f s (%.2f s CPU): %.1f invoices/s" % (
@@ -257,7 +258,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("counts", nargs="*", type=int, default=[100, 1000])
     parser.add_argument("--shell-sample", type=int, default=100, help="files timed through the shell pipeline")
-    parser.add_argument("--floor-sample", type=int, default=500, help="files timed through the library floor")
+    parser.add_argument("--floor-sample", type=int, default=300, help="files timed through the library floor")
     parser.add_argument("--perf", help="perf record -g output of the server's pass (the last N's)")
     parser.add_argument("--perf-call-graph", default="dwarf,16384", help="perf's --call-graph (fp is lighter)")
     parser.add_argument("--no-inprocess", action="store_true")

@@ -6,8 +6,8 @@
 //   bench_invoice_floor ZK_FOLDER [--repeat N] FILE...
 //
 // ZK_FOLDER is what the trust center serves: config/zelvik.xml, schemas/zelvik.xsd, zk-schemas.zip
-// and certs/<recipient>.crt. Prints "floor_library invoices=N cpu_s=S wall_s=W per_s=R" (R from
-// CPU time) and exits non-zero when an invoice fails a step.
+// and certs/<recipient>.crt. Prints "floor_library invoices=N cpu_s=S wall_s=W per_s=R B" (R from
+// CPU time; best_round_per_s from the fastest of the --repeat rounds) and exits non-zero when an invoice fails a step.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -150,22 +150,28 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", invoices[0].first.c_str(), failure);
             return 1;
         }
-        const double cpuStart = CpuSeconds();
-        const auto wallStart = std::chrono::steady_clock::now();
+        // Each round over all files is timed on its own; the fastest round gives the rate, so a
+        // busy machine's stalls count less.
         size_t count = 0;
+        double cpu = 0, wall = 0, best = 0;
         for (int round = 0; round < repeat; ++round) {
+            const double cpuStart = CpuSeconds();
+            const auto wallStart = std::chrono::steady_clock::now();
             for (const auto& [name, text] : invoices) {
                 if (Process(*config, name, text, &failure) == 0) {
                     std::fprintf(stderr, "%s: %s\n", name.c_str(), failure);
                     return 1;
                 }
-                ++count;
             }
+            const double roundCpu = CpuSeconds() - cpuStart;
+            wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+            cpu += roundCpu;
+            count += invoices.size();
+            if (round == 0 || roundCpu < best) best = roundCpu;
         }
-        const double cpu = CpuSeconds() - cpuStart;
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-        std::printf("floor_library invoices=%zu cpu_s=%.3f wall_s=%.3f per_s=%.1f\n", count, cpu, wall,
-                    cpu > 0 ? static_cast<double>(count) / cpu : 0.0);
+        std::printf("floor_library invoices=%zu cpu_s=%.3f wall_s=%.3f per_s=%.1f best_round_per_s=%.1f\n", count, cpu,
+                    wall, cpu > 0 ? static_cast<double>(count) / cpu : 0.0,
+                    best > 0 ? static_cast<double>(invoices.size()) / best : 0.0);
         XsltFunction::SetCredentialSource(nullptr);
         return 0;
     } catch (const velnor::common::Exception& e) {

@@ -107,7 +107,10 @@ struct RuleRegex::Compiled {
         if (literals.empty() || !InCLocale()) return regexec(&regex, text.c_str(), 0, nullptr, 0);
         const size_t end = std::min(text.find('\0'), text.size());
         std::string lowered(end, '\0');
-        std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), lowered.begin(), AsciiLower);
+        const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+        auto* out = reinterpret_cast<unsigned char*>(lowered.data());
+        for (size_t i = 0; i < end; ++i)  // branch-free, so that the compiler vectorises it
+            out[i] = static_cast<unsigned char>(in[i] + (static_cast<unsigned char>(in[i] - 'A') < 26u ? 32 : 0));
         for (const auto& alternative : literals)
             if (Occurs(alternative, lowered)) return 0;
         return REG_NOMATCH;
