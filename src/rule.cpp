@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -63,6 +64,24 @@ std::vector<LiteralAlternative> LiteralAlternatives(const std::string& expressio
     }
 }
 
+// ASCII capitals to small letters, eight bytes at a time; every other byte stays.
+void LowerAsciiLetters(std::string& text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        const uint64_t low7 = word & ~kHighBits;
+        const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;   // high bit set where byte >= 'A'
+        const uint64_t aboveZ = low7 + (0x80 - 'Z' - 1) * kOnes;  // high bit set where byte > 'Z'
+        const uint64_t capitals = (atLeastA ^ aboveZ) & ~word & kHighBits;
+        word |= capitals >> 2;  // 0x80 >> 2 is the 0x20 between 'A' and 'a'
+        std::memcpy(text.data() + i, &word, 8);
+    }
+    for (; i < text.size(); ++i) text[i] = AsciiLower(text[i]);
+}
+
 bool InCLocale() {
     const char* name = std::setlocale(LC_CTYPE, nullptr);
     return name && (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0);
@@ -106,11 +125,8 @@ struct RuleRegex::Compiled {
     int Search(const std::string& text) const {
         if (literals.empty() || !InCLocale()) return regexec(&regex, text.c_str(), 0, nullptr, 0);
         const size_t end = std::min(text.find('\0'), text.size());
-        std::string lowered(end, '\0');
-        const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-        auto* out = reinterpret_cast<unsigned char*>(lowered.data());
-        for (size_t i = 0; i < end; ++i)  // branch-free, so that the compiler vectorises it
-            out[i] = static_cast<unsigned char>(in[i] + (static_cast<unsigned char>(in[i] - 'A') < 26u ? 32 : 0));
+        std::string lowered(text, 0, end);
+        LowerAsciiLetters(lowered);
         for (const auto& alternative : literals)
             if (Occurs(alternative, lowered)) return 0;
         return REG_NOMATCH;

@@ -237,11 +237,14 @@ TEST(ConfigModel, RuleSelectionAgreesWithRegexec) {
         "inv:request", "</inv:request>", "erste.5", "erste..5", "e.s.e", ".", "...", "x.", ".x", "a|b",
         "Konsultation, erste", "\xc4rztlich", "\xe4rztlich", "<([A-Za-z0-9_]+:)?reminder[ >]", "inv:(request|x)",
         "^<\\?xml", "request>$", "a||b", "|a", "zelvik\\.bench", "17\\.76", "tail", "head", "\n  <inv",
+        "````", "aaaazzzz", "aaaaaaaa", "zzzz@@", "@@@@",
     };
     const std::vector<std::string> texts = {
         invoice, "", "x", "ax", "xa", "head", std::string("head\0tail", 9), "rule=Xinvoice_v1X",
         "rule=\ninvoice_v1\n", "RULE=\xc4INVOICE_V1!", "urn:ZELVIK:bench:INVOICE:v3", "erste 5", "erste5",
         "ErStE\t\t5", "b", "E S E", "\xc4RZTLICH", "request>", "<?xml",
+        // Capitals and their neighbours '@' and '[' across whole words of eight bytes.
+        "@@@@@@@@@@@@@@@@", "xxxAAAAZZZZzz[[[[", "\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xda\xda\xda" "AAAAzzzz", "ZZZZ@@@@ZZZZ@@@@Z",
     };
     for (const std::string& expression : expressions) {
         RuleRegex regex(expression);
