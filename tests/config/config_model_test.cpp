@@ -3,7 +3,9 @@
 
 #include <regex.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "config.h"
 #include "config_test_support.h"
@@ -257,6 +259,33 @@ TEST(ConfigModel, RuleSelectionAgreesWithRegexec) {
     EXPECT_TRUE(regex.IsValid(invoice));
     regex.SetExpression("urn:zelvik:fixture");
     EXPECT_FALSE(regex.IsValid(invoice));
+}
+
+// Workers of several requests test the same rules at once while a configuration load sets a
+// new expression: every answer is the one of the expression it ran with.
+TEST(ConfigModel, RuleSelectionFromSeveralThreads) {
+    RuleRegex plain("urn:zelvik:bench|rule=.x.");
+    RuleRegex extended("<([a-z]+:)?request[ >]");
+    RuleRegex changing("alpha");
+    const std::string text = "<inv:request xmlns:inv='urn:zelvik:bench'>" + std::string(20000, 'y') + "</inv:request>";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!plain.IsValid(text) || !extended.IsValid(text)) ++wrong;
+                const bool found = changing.IsValid(text);  // "alpha" never occurs, "bench" does
+                (void)found;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) changing.SetExpression(i % 2 ? "alpha" : "bench");
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    changing.SetExpression("bench");
+    EXPECT_TRUE(changing.IsValid(text));
+    changing.SetExpression("alpha");
+    EXPECT_FALSE(changing.IsValid(text));
 }
 
 TEST(ConfigModel, TrustCenterSelectionTable) {
