@@ -178,9 +178,13 @@ void AbstractStep::RunChecked() {
 }
 
 void AbstractStep::HandleQueue() {
-    // A copy: Handle may enqueue nothing new, but the queue must not change under the loop.
-    const auto workObjects = queue_;
-    for (const auto& workObject : workObjects) {
+    // Taken over whole, so the queue cannot change under the loop; each file's text and document
+    // go as soon as it was handled, so a run's memory does not grow with its number of files.
+    std::deque<std::shared_ptr<StepWorkObject>> workObjects;
+    workObjects.swap(queue_);
+    while (!workObjects.empty()) {
+        const std::shared_ptr<StepWorkObject> workObject = std::move(workObjects.front());
+        workObjects.pop_front();
         if (CancelRequested) {
             ReleaseStepSemaphoreOutsideRequest(engine_);
             Report(mlWarning, mcModule, 5, "", CatalogueText(32));

@@ -270,26 +270,46 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::ExtractInvoice() {
     return invoice_;
 }
 
+namespace {
+
+// The rcpt pattern, compiled once; regexec may use it from several threads at once.
+struct RcptPattern {
+    regex_t expression {};
+    int status = 0;
+    RcptPattern() {
+        static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
+        status = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
+    }
+    ~RcptPattern() {
+        if (status == 0) ::regfree(&expression);
+    }
+    RcptPattern(const RcptPattern&) = delete;
+    RcptPattern& operator=(const RcptPattern&) = delete;
+};
+
+const RcptPattern& GetRcptPattern() {
+    static const RcptPattern pattern;
+    return pattern;
+}
+
+}  // namespace
+
 bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt) {
-    static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
-    regex_t expression;
-    int result = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
-    if (result != 0) {
+    const RcptPattern& pattern = GetRcptPattern();
+    if (pattern.status != 0) {
         char text[256];
-        ::regerror(result, &expression, text, sizeof text);
+        ::regerror(pattern.status, &pattern.expression, text, sizeof text);
         VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
         return false;
     }
     regmatch_t matches[2];
-    result = ::regexec(&expression, text_.c_str(), 2, matches, 0);
+    const int result = ::regexec(&pattern.expression, text_.c_str(), 2, matches, 0);
     if (result != 0) {
         char text[256];
-        ::regerror(result, &expression, text, sizeof text);
-        ::regfree(&expression);
+        ::regerror(result, &pattern.expression, text, sizeof text);
         VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
         return false;
     }
-    ::regfree(&expression);
     rcpt = text_.substr(static_cast<size_t>(matches[1].rm_so),
                         static_cast<size_t>(matches[1].rm_eo - matches[1].rm_so));
     return center && center->GetRcpt() == rcpt;

@@ -120,8 +120,8 @@ def case_stall(label, count):
 
 
 def case_write_limit(label, count):
-    """Writes of the running server hit a 2000-byte file size limit: the first longer write ends it
-    (SIGXFSZ) in the middle of writing an encrypted invoice; later the disk is fine again."""
+    """From the anonymizer's start on, every write of the running server past 2000 bytes fails
+    (a file size limit, which it takes like a full disk); the next server writes normally again."""
     with tempfile.TemporaryDirectory(prefix="zelvik-crash-") as folder:
         inst = harness.Installation(folder, BUILD)
         try:
@@ -134,11 +134,13 @@ def case_write_limit(label, count):
                     for pid in inst.server_pids():
                         resource.prlimit(pid, resource.RLIMIT_FSIZE, (2000, 2000))
                         limited.append(pid)
-            ended, _, _ = inst.run_pass(timeout=120, on_event=on_event)
-            check(limited and not ended, "%s: the limited server ended its pass (limit set on %s)" % (label, limited))
+            ended, _, events = inst.run_pass(timeout=120, on_event=on_event)
+            check(limited and ended, "%s: the limited server did not end its pass (limit set on %s)" % (label, limited))
+            check(any(e[3] == A and e[4] == 112 for e in events),
+                  "%s: no write failure was reported: %s" % (label, [e[1:] for e in events if e[3] == A]))
             inst.wait_servers_gone(60)
             for invoice, places in inst.locations().items():
-                check(len(places) == 1, "%s: %s is in %d places after the cut-off write: %s" % (
+                check(len(places) == 1, "%s: %s is in %d places after the failed writes: %s" % (
                     label, invoice, len(places), places))
             finish_and_check(inst, label)
         finally:
