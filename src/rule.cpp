@@ -99,8 +99,11 @@ bool Occurs(const LiteralAlternative& alternative, std::string_view text) {
     if (alternative.anchor.empty()) return true;  // dots alone: any text that long
     size_t from = alternative.anchorOffset;
     while (from + alternative.anchor.size() <= text.size()) {
-        const size_t hit = text.find(alternative.anchor, from);
-        if (hit == std::string_view::npos) return false;
+        // memmem: glibc's search skips far ahead, std::string_view::find stops at every first letter.
+        const void* found = memmem(text.data() + from, text.size() - from, alternative.anchor.data(),
+                                   alternative.anchor.size());
+        if (found == nullptr) return false;
+        const size_t hit = static_cast<size_t>(static_cast<const char*>(found) - text.data());
         const size_t start = hit - alternative.anchorOffset;
         if (start + length <= text.size() && matchesAt(start)) return true;
         from = hit + 1;
