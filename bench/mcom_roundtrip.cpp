@@ -2,8 +2,19 @@
 // the same bytes, in one run: a property read (client -> server) and an event with two strings
 // (server -> client sink). The server's class is registered in this process and reached through
 // its socket, so every call crosses the socket, the frame codec, the proxies and the stubs.
-// After the run the ratios (stand-in time / echo time) and the calls per second are printed.
+// After the run the ratios (stand-in time / echo time) and the calls per second are printed,
+// also for 8 client threads calling at once (each with a connection of its own) against 8 echo
+// pairs. The program then runs itself again with the process pinned to one CPU, since the ratio
+// swings with where the threads run (MCOM_BENCH_PINNED=1 marks that run; the CPU is the last one
+// the process may use). The parts of a round trip are measured alone for the timing breakdown:
+// the frame codec of both frames, and a wake-up of another thread (condition variable ping-pong).
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -92,19 +103,44 @@ std::pair<size_t, size_t> EventFrames() {
 }
 
 std::map<std::string, double> g_nanosPerCall;
+std::mutex g_recordMutex;
 
+// Time per call; with several threads, the wall time over the calls of all of them.
 void Record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::duration elapsed) {
     double nanos = std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(state.iterations());
-    g_nanosPerCall[name] = nanos;
+    if (state.threads() > 1) {
+        std::lock_guard lock(g_recordMutex);
+        std::string key = name + "-x" + std::to_string(state.threads());
+        double perCall = nanos / static_cast<double>(state.threads());
+        if (state.thread_index() == 0 || !g_nanosPerCall.count(key)) g_nanosPerCall[key] = perCall;
+        else g_nanosPerCall[key] = std::max(g_nanosPerCall[key], perCall);
+    } else {
+        g_nanosPerCall[name] = nanos;
+    }
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A client object of its own (activation opens a connection per thread's request).
+Ptr<IZelvik> ClientOfThread(benchmark::State& state) {
+    static std::mutex mutex;
+    static std::vector<Ptr<IZelvik>> clients;
+    std::lock_guard lock(mutex);
+    if (state.threads() == 1) return TheSetup().server;
+    while (clients.size() <= static_cast<size_t>(state.thread_index())) {
+        Ptr<IZelvik> client;
+        if (Failed(ActivateObject(kBenchClsid, kContextLocalServer, &client))) std::abort();
+        clients.push_back(client);
+    }
+    return clients[static_cast<size_t>(state.thread_index())];
+}
+
 void BM_PropertyRead(benchmark::State& state) {
-    Setup& setup = TheSetup();
+    TheSetup();
+    Ptr<IZelvik> client = ClientOfThread(state);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         Bstr version;
-        if (setup.server->get_zelvikVersion(version.Put()) != S_OK) state.SkipWithError("call failed");
+        if (client->get_zelvikVersion(version.Put()) != S_OK) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(version.Get());
     }
     Record(state, "property", std::chrono::steady_clock::now() - start);
@@ -162,10 +198,67 @@ void Echo(benchmark::State& state, std::pair<size_t, size_t> sizes, const std::s
 void BM_RawEchoPropertyRead(benchmark::State& state) { Echo(state, PropertyReadFrames(), "echo-property"); }
 void BM_RawEchoEvent(benchmark::State& state) { Echo(state, EventFrames(), "echo-event"); }
 
+// Encoding and decoding both frames of a property read, as the two ends do.
+void BM_FrameCodec(benchmark::State& state) {
+    wire::Message call;
+    call.type = wire::MessageType::kCall;
+    call.iid = IID_IZelvik;
+    call.values.resize(1);
+    wire::Message reply;
+    reply.type = wire::MessageType::kReply;
+    reply.values.resize(1);
+    reply.values[0].plain = VARIANT::String(kVersion);
+    for (auto _ : state) {
+        for (const wire::Message* message : {&call, &reply}) {
+            std::string frame = wire::EncodeFrame(*message);
+            wire::Message decoded;
+            auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+            if (!wire::DecodeBody({bytes + wire::kHeaderSize, frame.size() - wire::kHeaderSize}, &decoded))
+                state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(decoded);
+        }
+    }
+}
+
+// One thread wakes another and waits to be woken back: two wake-ups per iteration.
+void BM_ThreadWakeups(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t turn = 0;
+    bool stop = false;
+    std::thread peer([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || turn % 2 == 1; });
+            if (stop) return;
+            ++turn;
+            changed.notify_all();
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        ++turn;
+        changed.notify_all();
+        changed.wait(lock, [&] { return turn % 2 == 0; });
+    }
+    Record(state, "wakeups", std::chrono::steady_clock::now() - start);
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    peer.join();
+}
+
 BENCHMARK(BM_PropertyRead)->UseRealTime();
 BENCHMARK(BM_RawEchoPropertyRead)->UseRealTime();
 BENCHMARK(BM_EventTwoStrings)->UseRealTime();
 BENCHMARK(BM_RawEchoEvent)->UseRealTime();
+BENCHMARK(BM_PropertyRead)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawEchoPropertyRead)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FrameCodec);
+BENCHMARK(BM_ThreadWakeups)->UseRealTime();
 
 void PrintRatio(const char* what, const std::string& ours, const std::string& echo) {
     if (!g_nanosPerCall.count(ours) || !g_nanosPerCall.count(echo)) return;
@@ -178,11 +271,39 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& ec
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc + 1);  // before the library takes its flags out
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bool pinned = std::getenv("MCOM_BENCH_PINNED") != nullptr;
     benchmark::RunSpecifiedBenchmarks();
+    std::printf("%s\n", pinned ? "-- pinned to one CPU --" : "-- unpinned --");
     PrintRatio("property read", "property", "echo-property");
     PrintRatio("event", "event", "echo-event");
+    PrintRatio("8 clients", "property-x8", "echo-property-x8");
+    if (g_nanosPerCall.count("wakeups"))
+        std::printf("two thread wake-ups %.1f us\n", g_nanosPerCall["wakeups"] / 1000);
     benchmark::Shutdown();
+    std::fflush(stdout);
+    if (pinned) return 0;
+    // The same run again in a process pinned to one CPU (it inherits the arguments).
+    ::setenv("MCOM_BENCH_PINNED", "1", 1);
+    pid_t child = ::fork();
+    if (child == 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            int last = -1;
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) last = cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(last, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        }
+        ::execv("/proc/self/exe", arguments.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
     return 0;
 }
