@@ -1,0 +1,217 @@
+#pragma once
+// The state of one end of a connection, shared by the files that each do one of
+// its jobs: transport.cpp (frames out and in, requests waiting for replies),
+// object_tables.cpp (the objects exported to the peer and imported from it, and
+// marshalling values across), stubs.cpp (serving the peer's requests).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/mcom/apartment.h"
+#include "platform/mcom/remoting.h"
+#include "platform/mcom/wire.h"
+
+namespace mcom::remoting {
+
+inline bool IsDispatchInterface(const IID& iid) {
+    if (iid == IDispatch::kIid) return true;
+    const RegisteredInterface* registered = FindRegisteredInterface(iid);
+    return registered && registered->desc && registered->desc->kind == InterfaceKind::kDual;
+}
+
+inline IUnknown* InterfaceOfVariant(const VARIANT& v) {
+    if (v.vt == VT_UNKNOWN) return v.punkVal;
+    if (v.vt == VT_DISPATCH) return v.pdispVal;
+    return nullptr;
+}
+
+// A VARIANT holding an interface pointer that the caller already counted.
+inline VARIANT AdoptInterface(VARTYPE vt, void* pointer) {
+    VARIANT v;
+    v.vt = vt;
+    if (vt == VT_DISPATCH) {
+        v.pdispVal = static_cast<IDispatch*>(pointer);
+    } else {
+        v.punkVal = static_cast<IUnknown*>(pointer);
+    }
+    return v;
+}
+
+struct Connection::State {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::atomic<bool> finished{false};
+        HRESULT hr = S_OK;
+        std::vector<VARIANT> values;
+        std::shared_ptr<apartment_detail::Apartment> apartment;
+
+        void Complete(HRESULT result, std::vector<VARIANT>&& received) {
+            {
+                std::lock_guard lock(mutex);
+                hr = result;
+                values = std::move(received);
+                finished.store(true, std::memory_order_release);
+            }
+            done.notify_all();
+            if (apartment) apartment->Wake();
+        }
+        void Wait() {
+            if (apartment && apartment->IsCurrentThread()) {
+                apartment->PumpUntil([&] { return finished.load(std::memory_order_acquire); });
+                return;
+            }
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return finished.load(std::memory_order_acquire); });
+        }
+    };
+
+    struct ExportEntry {
+        uint64_t id = 0;
+        IUnknown* key = nullptr;  // the identity's address, for the lookup by object
+        std::shared_ptr<apartment_detail::Apartment> apartment;  // null: calls on threads of their own
+        std::mutex mutex;
+        Ptr<IUnknown> identity;
+        std::vector<std::pair<IID, Ptr<IUnknown>>> interfaces;
+        uint64_t remoteRefs = 0;  // guarded by the exports lock
+
+        HRESULT InterfaceFor(const IID& iid, Ptr<IUnknown>* out) {
+            std::lock_guard lock(mutex);
+            for (auto& [known, pointer] : interfaces) {
+                if (known == iid) {
+                    *out = pointer;
+                    return S_OK;
+                }
+            }
+            if (!identity) return RPC_E_DISCONNECTED;
+            Ptr<IUnknown> pointer;
+            HRESULT hr = identity->QueryInterface(iid, pointer.PutVoid());
+            if (Failed(hr) || !pointer) return Failed(hr) ? hr : E_NOINTERFACE;
+            interfaces.emplace_back(iid, pointer);
+            *out = std::move(pointer);
+            return S_OK;
+        }
+        void Drop() {
+            Ptr<IUnknown> released;
+            std::vector<std::pair<IID, Ptr<IUnknown>>> releasedInterfaces;
+            {
+                std::lock_guard lock(mutex);
+                released = std::move(identity);
+                releasedInterfaces.swap(interfaces);
+            }
+        }
+    };
+
+    Connection* self = nullptr;
+    int fd = -1;
+    CreateHandler onCreate;
+
+    std::mutex writeMutex;
+    bool closed = false;
+
+    std::mutex pendingMutex;
+    bool ended = false;  // set once the reader has stopped
+    std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
+    std::atomic<uint64_t> nextRequest{1};
+
+    std::mutex exportMutex;
+    std::unordered_map<uint64_t, std::shared_ptr<ExportEntry>> exports;
+    std::unordered_map<IUnknown*, uint64_t> exportsByIdentity;
+    uint64_t nextExport = 1;
+
+    std::mutex importMutex;
+    std::unordered_map<uint64_t, ProxyObject*> imports;
+
+    // ---- Sending ----
+
+    // The peer drops a connection whose frame exceeds the limit, so such a frame
+    // is never sent.
+    static bool FitsLimit(const std::string& frame) { return frame.size() <= wire::kHeaderSize + wire::kMaxBodySize; }
+
+    bool SendFrame(const std::string& frame);
+
+    // ---- Marshalling ----
+
+    HRESULT Marshal(IUnknown* pointer, const IID& iid, wire::InterfaceRef* ref);
+
+    // Turns the VARIANT into a value of a message; interface pointers become
+    // references.
+    HRESULT ToWire(VARIANT&& v, const IID* hint, wire::Value* out);
+
+    Ptr<ProxyObject> Import(uint64_t object);
+
+    VARIANT FromWire(wire::Value&& value);
+
+    std::vector<VARIANT> FromWire(std::vector<wire::Value>&& values);
+
+    std::shared_ptr<ExportEntry> Find(uint64_t object);
+
+    // ---- Requests ----
+
+    struct Reply {
+        HRESULT hr;
+        std::vector<VARIANT> values;
+    };
+
+    Reply Request(wire::Message&& message);
+
+    void SendReply(uint64_t request, HRESULT hr, std::vector<VARIANT>&& values, const MemberDesc* member,
+                   const IID* hint);
+
+    void ReleaseRefs(const std::vector<wire::Value>& values);
+
+    void DropRefs(uint64_t object, uint64_t count);
+
+    // An object of a single-threaded apartment is released on its thread.
+    static void DropInApartment(const std::shared_ptr<ExportEntry>& entry);
+
+    void Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request, std::function<void()> work);
+
+    // Serves one request; an exception escaping the served object fails only this
+    // call, as COM's stubs do (the values of the call are released while it
+    // unwinds).
+    template <class Serve>
+    void Guarded(uint64_t request, Serve&& serve) noexcept {
+        try {
+            serve();
+        } catch (...) {
+            try {
+                SendReply(request, RPC_E_SERVERFAULT, {}, nullptr, nullptr);
+            } catch (...) {
+                // not even the answer could be made: the caller's connection has to go
+                self->Close();
+            }
+        }
+    }
+
+    // ---- Incoming ----
+
+    void Handle(wire::Message&& message);
+
+    static bool FitsParameter(const ParamDesc& param, const VARIANT& v);
+
+    void ServeCall(ExportEntry& entry, const wire::Message& message, std::vector<VARIANT>&& frame);
+
+    static HRESULT DispatchOf(ExportEntry& entry, const IID& iid, Ptr<IUnknown>* out);
+
+    void ServeGetIdsOfNames(ExportEntry& entry, const wire::Message& message, const std::vector<VARIANT>& names);
+
+    void ServeInvoke(ExportEntry& entry, const wire::Message& message, std::vector<VARIANT>&& args);
+
+    // ---- Reading ----
+
+    bool ReadExactly(void* data, size_t size);
+
+    void ReadLoop();
+
+    void OnClosed();
+};
+
+}  // namespace mcom::remoting
