@@ -20,6 +20,12 @@
 
 namespace mcom::remoting {
 
+// Connections open in this process (each has a thread reading it).
+inline std::atomic<size_t>& OpenConnections() {
+    static std::atomic<size_t> count{0};
+    return count;
+}
+
 inline bool IsDispatchInterface(const IID& iid) {
     if (iid == IDispatch::kIid) return true;
     const RegisteredInterface* registered = FindRegisteredInterface(iid);
@@ -80,6 +86,8 @@ struct Connection::State {
         std::mutex mutex;
         Ptr<IUnknown> identity;
         std::vector<std::pair<IID, Ptr<IUnknown>>> interfaces;
+        bool rawSinkAsked = false;
+        Ptr<IUnknown> rawSink;
         uint64_t remoteRefs = 0;  // guarded by the exports lock
 
         HRESULT InterfaceFor(const IID& iid, Ptr<IUnknown>* out) {
@@ -98,12 +106,32 @@ struct Connection::State {
             *out = std::move(pointer);
             return S_OK;
         }
+        // Whether the object takes every call as it comes (IRawCallSink), asked of it once.
+        HRESULT RawSink(Ptr<IUnknown>* out) {
+            {
+                std::lock_guard lock(mutex);
+                if (rawSinkAsked) {
+                    if (!rawSink) return E_NOINTERFACE;
+                    *out = rawSink;
+                    return S_OK;
+                }
+            }
+            HRESULT hr = InterfaceFor(IRawCallSink::kIid, out);
+            std::lock_guard lock(mutex);
+            if (identity) {
+                rawSinkAsked = true;
+                if (Succeeded(hr)) rawSink = *out;
+            }
+            return hr;
+        }
         void Drop() {
             Ptr<IUnknown> released;
+            Ptr<IUnknown> releasedSink;
             std::vector<std::pair<IID, Ptr<IUnknown>>> releasedInterfaces;
             {
                 std::lock_guard lock(mutex);
                 released = std::move(identity);
+                releasedSink = std::move(rawSink);
                 releasedInterfaces.swap(interfaces);
             }
         }
@@ -125,6 +153,12 @@ struct Connection::State {
     std::unordered_map<uint64_t, std::shared_ptr<ExportEntry>> exports;
     std::unordered_map<IUnknown*, uint64_t> exportsByIdentity;
     uint64_t nextExport = 1;
+
+    // Bytes received and not yet handled; only the thread that reads the connection uses them
+    // (the role moves between threads through the thread pool's lock).
+    std::vector<uint8_t> readBuffer;
+    size_t readStart = 0;
+    size_t readEnd = 0;
 
     std::mutex importMutex;
     std::unordered_map<uint64_t, ProxyObject*> imports;
@@ -172,7 +206,14 @@ struct Connection::State {
     // An object of a single-threaded apartment is released on its thread.
     static void DropInApartment(const std::shared_ptr<ExportEntry>& entry);
 
-    void Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request, std::function<void()> work);
+    // A request to be served on the thread that read it, once another thread reads on.
+    struct Deferred {
+        uint64_t request = 0;
+        std::function<void()> work;
+    };
+    // Objects of a single-threaded apartment get the work queued; others leave it in deferred.
+    void Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request, std::function<void()> work,
+                  Deferred* deferred);
 
     // Serves one request; an exception escaping the served object fails only this
     // call, as COM's stubs do (the values of the call are released while it
@@ -193,7 +234,7 @@ struct Connection::State {
 
     // ---- Incoming ----
 
-    void Handle(wire::Message&& message);
+    void Handle(wire::Message&& message, Deferred* deferred);
 
     static bool FitsParameter(const ParamDesc& param, const VARIANT& v);
 
@@ -207,7 +248,9 @@ struct Connection::State {
 
     // ---- Reading ----
 
-    bool ReadExactly(void* data, size_t size);
+    // The next whole frame, decoded; false at the end of the connection or on a bad frame.
+    // Frames are read in as large pieces as the socket has, so a frame usually takes one receive.
+    bool ReadFrame(wire::Message* message);
 
     void ReadLoop();
 

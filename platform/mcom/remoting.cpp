@@ -20,13 +20,9 @@ Connection::~Connection() {
     if (state_->fd >= 0) ::close(state_->fd);
 }
 
-namespace {
-std::atomic<size_t> g_openConnections{0};  // each has a reading thread
-}
-
 std::shared_ptr<Connection> Connection::Start(int fd, CreateHandler onCreate) {
-    if (g_openConnections.fetch_add(1) >= kMaxConnections) {
-        g_openConnections.fetch_sub(1);
+    if (OpenConnections().fetch_add(1) >= kMaxConnections) {
+        OpenConnections().fetch_sub(1);
         ::close(fd);
         return nullptr;
     }
@@ -35,10 +31,9 @@ std::shared_ptr<Connection> Connection::Start(int fd, CreateHandler onCreate) {
         connection.reset(new Connection(fd, std::move(onCreate)));
         std::thread([connection] {
             connection->state_->ReadLoop();
-            g_openConnections.fetch_sub(1);
         }).detach();
     } catch (...) {
-        g_openConnections.fetch_sub(1);
+        OpenConnections().fetch_sub(1);
         if (!connection) ::close(fd);  // else the connection's destructor closes it
         return nullptr;
     }

@@ -1,5 +1,4 @@
-// Serving the peer's requests: dispatch to a thread, checks of the frame, the
-// stubs.
+// Serving the peer's requests: dispatch to a thread, checks of the frame, the stubs.
 #include "platform/mcom/connection_state.h"
 
 #include "platform/mcom/call_chain.h"
@@ -8,16 +7,16 @@
 namespace mcom::remoting {
 
 void Connection::State::Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request,
-                                 std::function<void()> work) {
+                                 std::function<void()> work, Deferred* deferred) {
     if (entry->apartment) {
         if (!entry->apartment->Post(std::move(work))) SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
         return;
     }
-    if (!apartment_detail::RunOnOwnThread(std::move(work)))
-        SendReply(request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
+    deferred->request = request;  // the reading thread runs it (see ReadLoop)
+    deferred->work = std::move(work);
 }
 
-void Connection::State::Handle(wire::Message&& message) {
+void Connection::State::Handle(wire::Message&& message, Deferred* deferred) {
     using wire::MessageType;
     if (message.type == MessageType::kRelease) {
         DropRefs(message.object, message.count);
@@ -42,8 +41,8 @@ void Connection::State::Handle(wire::Message&& message) {
             SendReply(message.request, E_NOTIMPL, {}, nullptr, nullptr);
             return;
         }
-        uint64_t request = message.request;
-        bool started = apartment_detail::RunOnOwnThread([shared, this, message = std::move(message)] {
+        deferred->request = message.request;
+        deferred->work = [shared, this, message = std::move(message)] {
             Guarded(message.request, [&] {
                 ScopedCallChain chain(message.chain);
                 void* raw = nullptr;
@@ -56,8 +55,7 @@ void Connection::State::Handle(wire::Message&& message) {
                 }
                 SendReply(message.request, hr, std::move(result), nullptr, &message.iid);
             });
-        });
-        if (!started) SendReply(request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
+        };
         return;
     }
     std::shared_ptr<ExportEntry> entry = Find(message.object);
@@ -84,7 +82,7 @@ void Connection::State::Handle(wire::Message&& message) {
         });
         values->clear();  // released on the serving thread, also after an exception
     };
-    Dispatch(entry, request, std::move(work));
+    Dispatch(entry, request, std::move(work), deferred);
 }
 
 bool Connection::State::FitsParameter(const ParamDesc& param, const VARIANT& v) {
@@ -106,7 +104,7 @@ void Connection::State::ServeCall(ExportEntry& entry, const wire::Message& messa
         return;
     }
     Ptr<IUnknown> sink;
-    if (Succeeded(entry.InterfaceFor(IRawCallSink::kIid, &sink))) {
+    if (Succeeded(entry.RawSink(&sink))) {
         hr = static_cast<IRawCallSink*>(sink.Get())->OnCall(message.iid, message.member, frame);
         for (VARIANT& v : frame) v.Clear();
         SendReply(message.request, hr, std::move(frame), nullptr, nullptr);

@@ -2,6 +2,7 @@
 // replies.
 #include "platform/mcom/connection_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,30 +85,61 @@ void Connection::State::SendReply(uint64_t request, HRESULT hr, std::vector<VARI
     SendFrame(frame);
 }
 
-bool Connection::State::ReadExactly(void* data, size_t size) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::recv(fd, bytes + got, size - got, 0);
+bool Connection::State::ReadFrame(wire::Message* message) {
+    constexpr size_t kPiece = 64 * 1024;
+    size_t need = wire::kHeaderSize;
+    bool haveHeader = false;
+    for (;;) {
+        size_t held = readEnd - readStart;
+        if (!haveHeader && held >= wire::kHeaderSize) {
+            wire::Header decoded;
+            // not our protocol or oversized: drop the peer
+            if (!wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &decoded)) return false;
+            need = wire::kHeaderSize + decoded.bodySize;
+            haveHeader = true;
+        }
+        if (haveHeader && held >= need) {
+            bool decoded =
+                wire::DecodeBody({readBuffer.data() + readStart + wire::kHeaderSize, need - wire::kHeaderSize}, message);
+            readStart += need;
+            if (readStart == readEnd) readStart = readEnd = 0;
+            return decoded;
+        }
+        // Room for the rest of this frame and, where it fits, what follows it.
+        if (readStart > 0 && readBuffer.size() - readStart < std::max(need, kPiece)) {
+            std::copy(readBuffer.begin() + static_cast<ptrdiff_t>(readStart),
+                      readBuffer.begin() + static_cast<ptrdiff_t>(readEnd), readBuffer.begin());
+            readEnd -= readStart;
+            readStart = 0;
+        }
+        if (readBuffer.size() < std::max(need, kPiece)) readBuffer.resize(std::max(need, kPiece));
+        ssize_t n = ::recv(fd, readBuffer.data() + readEnd, readBuffer.size() - readEnd, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        got += static_cast<size_t>(n);
+        readEnd += static_cast<size_t>(n);
     }
-    return true;
 }
 
 void Connection::State::ReadLoop() {
-    std::vector<uint8_t> body;
     for (;;) {
-        uint8_t header[wire::kHeaderSize];
-        if (!ReadExactly(header, sizeof header)) break;
-        wire::Header decoded;
-        if (!wire::DecodeHeader(header, &decoded)) break;  // not our protocol or oversized: drop the peer
-        body.resize(decoded.bodySize);
-        if (!ReadExactly(body.data(), body.size())) break;
         wire::Message message;
-        if (!wire::DecodeBody(body, &message)) break;
-        Handle(std::move(message));
+        if (!ReadFrame(&message)) break;
+        Deferred deferred;
+        Handle(std::move(message), &deferred);
+        if (!deferred.work) continue;
+        // The request runs on this thread, without a hand-over; first another thread takes over the
+        // reading, so that what the peer sends meanwhile (a concurrent call, a call back, a reply to
+        // a call the request makes) is read at once.
+        std::shared_ptr<Connection> shared = self->shared_from_this();
+        if (!apartment_detail::RunOnOwnThread([shared] { shared->state_->ReadLoop(); })) {
+            SendReply(deferred.request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
+            continue;
+        }
+        try {
+            deferred.work();
+        } catch (...) {
+        }
+        return;
     }
     OnClosed();
 }
@@ -132,9 +164,12 @@ void Connection::State::OnClosed() {
         exportsByIdentity.clear();
     }
     for (auto& [id, entry] : dropped) DropInApartment(entry);
-    std::lock_guard lock(writeMutex);
-    ::close(fd);
-    fd = -1;
+    {
+        std::lock_guard lock(writeMutex);
+        ::close(fd);
+        fd = -1;
+    }
+    OpenConnections().fetch_sub(1);
 }
 
 }  // namespace mcom::remoting

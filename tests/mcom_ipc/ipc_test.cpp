@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <set>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -756,3 +758,85 @@ TEST_F(IpcTest, ClientConnectedWhileTheServerRevokesIsToldToStartAnother) {
 }
 
 }  // namespace
+
+TEST_F(IpcTest, EventSinkCallingBackIntoTheServerNestsCallsBothWays) {
+    ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    // Auto raises an event during the call; the sink calls Auto again from inside the event, three
+    // levels deep, and reads a property at the innermost one: four calls wait on each other at once.
+    int depth = 0;
+    std::string innermost;
+    sink->onEvent = [&]() -> HRESULT {
+        if (depth == 3) {
+            innermost = Session(server);
+            return S_OK;
+        }
+        ++depth;
+        return server->Auto();
+    };
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(depth, 3);
+    EXPECT_EQ(innermost, "objects=1");
+    ASSERT_EQ(sink->Count(), 4u);
+    for (std::thread::id thread : sink->threads) EXPECT_EQ(thread, std::this_thread::get_id());
+    sink->onEvent = nullptr;
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 5u);
+}
+
+TEST_F(IpcTest, ConcurrentCallsOnOneConnectionEachGetTheirOwnEvent) {
+    // Calls of several threads share one connection; each call's event comes back on it while
+    // other calls and events are in flight, so frames of both directions pile up in one receive.
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    const int threads = 8;
+    const int rounds = 100;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                Bstr name = Bstr::FromAnsi("t" + std::to_string(t) + "-" + std::to_string(round));
+                if (server->AutoOne(name.Get()) != S_OK) ++failed;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->events.size(), static_cast<size_t>(threads * rounds));
+    std::set<std::u16string> names;
+    for (const auto& event : sink->events) names.insert(event.filename);
+    EXPECT_EQ(names.size(), static_cast<size_t>(threads * rounds));
+    EXPECT_TRUE(names.count(u"t7-99"));
+}
+
+TEST_F(IpcTest, ClientClosingItsConnectionDuringACallFailsTheCallAtOnce) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<IUnknown> proxy;
+    ASSERT_EQ(server->QueryInterface(remoting::kProxyObjectIid, proxy.PutVoid()), S_OK);
+    std::promise<HRESULT> result;
+    std::future<HRESULT> outcome = result.get_future();
+    std::thread caller([&] { result.set_value(server->Cancel()); });  // blocks in the server
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));      // the call is under way or arriving
+    static_cast<remoting::ProxyObject*>(proxy.Get())->Link().Close();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call still waits";
+    EXPECT_EQ(outcome.get(), RPC_E_SERVER_UNAVAILABLE);
+    caller.join();
+    EXPECT_EQ(server->Auto(), RPC_E_SERVER_UNAVAILABLE);
+    // The server's call ends after its caller has gone; the server goes on serving others.
+    ReleaseBlockedCalls();
+    Ptr<IZelvik> other = Activate();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(WaitForObjects(other, 1));
+    EXPECT_EQ(other->Cancel(), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
