@@ -49,7 +49,11 @@ std::string Win1252ToUtf8(std::string_view bytes) {
     return out;
 }
 
-std::string Utf8ToWin1252(std::string_view utf8) {
+namespace {
+
+// Converts utf8; every character 1252 cannot hold, and every invalid sequence, becomes '?' and
+// counts in *lost.
+std::string ConvertToWin1252(std::string_view utf8, size_t* lost) {
     std::string out;
     out.reserve(utf8.size());
     size_t i = 0;
@@ -58,6 +62,7 @@ std::string Utf8ToWin1252(std::string_view utf8) {
         int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
         if (length == 0 || i + length > utf8.size()) {
             out += '?';
+            ++*lost;
             ++i;
             continue;
         }
@@ -74,14 +79,31 @@ std::string Utf8ToWin1252(std::string_view utf8) {
         static constexpr char32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
         if (!valid || cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
             out += '?';
+            ++*lost;
             ++i;
             continue;
         }
         int byte = CodePointToWin1252(cp);
+        if (byte < 0) ++*lost;
         out += byte < 0 ? '?' : static_cast<char>(byte);
         i += length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string Utf8ToWin1252(std::string_view utf8) {
+    size_t lost = 0;
+    return ConvertToWin1252(utf8, &lost);
+}
+
+bool Utf8ToWin1252Exact(std::string_view utf8, std::string& out) {
+    size_t lost = 0;
+    std::string converted = ConvertToWin1252(utf8, &lost);
+    if (lost != 0) return false;
+    out = std::move(converted);
+    return true;
 }
 
 }  // namespace platform

@@ -76,17 +76,25 @@ DirectorySearch::~DirectorySearch() {
 
 bool DirectorySearch::Next(std::string& name) {
     if (!dir_) return false;
-    errno = 0;
-    struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
-    if (!entry) {
-        if (errno != 0)
-            SetLastErrorFromErrno(errno, IoDirection::Read);
-        else
-            SetLastError(winerr::kNoMoreItems);
-        return false;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+        if (!entry) {
+            if (errno != 0)
+                SetLastErrorFromErrno(errno, IoDirection::Read);
+            else
+                SetLastError(winerr::kNoMoreItems);
+            return false;
+        }
+        if (FromOsName(entry->d_name, name)) return true;
+        refused_.emplace_back(entry->d_name);
     }
-    name = FromOsName(entry->d_name);
-    return true;
+}
+
+std::vector<std::string> DirectorySearch::TakeRefusedNames() {
+    std::vector<std::string> names;
+    names.swap(refused_);
+    return names;
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // thread's last error (platform/last_error.h).
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -35,11 +36,16 @@ public:
     DirectorySearch& operator=(const DirectorySearch&) = delete;
 
     bool IsOpen() const { return dir_ != nullptr; }
-    // The next entry name; false at the end (last error kNoMoreItems) or when not open.
+    // The next entry name; false at the end (last error kNoMoreItems) or when not open. An entry
+    // whose name the code page cannot hold (the invalid-name error) is skipped and kept for
+    // TakeRefusedNames: under a '?' it would name another file.
     bool Next(std::string& name);
+    // The names (as the system spells them) skipped since the last call.
+    std::vector<std::string> TakeRefusedNames();
 
 private:
     void* dir_ = nullptr;
+    std::vector<std::string> refused_;
 };
 
 }  // namespace platform

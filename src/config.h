@@ -3,6 +3,7 @@
 // cache, the texts of the config element and the caches of compiled schemas and stylesheets.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ private:
     std::string dvlog_;
 };
 
+// Shared between the requests' threads: every member is read and written under one lock, and the
+// readers hand out copies (of the lists, of the pointers), never references into the model.
 class Config {
 public:
     using XsdCache = std::map<std::string, std::shared_ptr<XsdDoc>>;
@@ -66,24 +69,24 @@ public:
     // The first center of that number, or of exactly that labelNEW; no match keeps the selection.
     virtual void SetTrustCenter(int TCid);
     virtual void SetTrustCenter(std::string labelNEW);
-    virtual void SetPackageName(const std::string& text) { package_name_ = text; }
-    virtual void SetUrlCert(const std::string& text) { url_cert_ = text; }
-    virtual void SetUrlDown(const std::string& text) { url_down_ = text; }
+    virtual void SetPackageName(const std::string& text);
+    virtual void SetUrlCert(const std::string& text);
+    virtual void SetUrlDown(const std::string& text);
 
-    void AddRule(const std::shared_ptr<Rule>& rule) { rules_.push_back(rule); }
-    const std::vector<std::shared_ptr<Rule>>& GetRules() const { return rules_; }
-    void AddTrustCenter(const std::shared_ptr<CenterInfo>& center) { centers_.push_back(center); }
-    const std::vector<std::shared_ptr<CenterInfo>>& GetTrustCenters() const { return centers_; }
-    std::shared_ptr<CenterInfo> GetTrustCenter() const { return selected_; }
+    void AddRule(const std::shared_ptr<Rule>& rule);
+    std::vector<std::shared_ptr<Rule>> GetRules() const;
+    void AddTrustCenter(const std::shared_ptr<CenterInfo>& center);
+    std::vector<std::shared_ptr<CenterInfo>> GetTrustCenters() const;
+    std::shared_ptr<CenterInfo> GetTrustCenter() const;
 
-    void SetCredentialCache(const std::shared_ptr<CredentialCache>& cache) { credentialCache_ = cache; }
-    std::shared_ptr<CredentialCache> GetCredentialCache() const { return credentialCache_; }
+    void SetCredentialCache(const std::shared_ptr<CredentialCache>& cache);
+    std::shared_ptr<CredentialCache> GetCredentialCache() const;
 
-    std::string GetPackageName() const { return package_name_; }
-    std::string GetUrlCert() const { return url_cert_; }
-    std::string GetUrlDown() const { return url_down_; }
-    void SetTimestamp(const std::string& text) { timestamp_ = text; }
-    std::string GetTimestamp() const { return timestamp_; }
+    std::string GetPackageName() const;
+    std::string GetUrlCert() const;
+    std::string GetUrlDown() const;
+    void SetTimestamp(const std::string& text);
+    std::string GetTimestamp() const;
 
     // Complete: at least one rule, every rule complete, at least one trust center.
     bool Good() const;
@@ -102,11 +105,15 @@ public:
     // Hands every validator and transformer the cached document of its name.
     void ApplyDocumentsToRules();
 
-    XsdCache& GetXsdCache() { return xsdCache_; }
-    const XsdCache& GetXsdCache() const { return xsdCache_; }
-    const XslCache& GetXslCache() const { return xslCache_; }
+    // Copies of the caches (the documents themselves are shared).
+    XsdCache GetXsdCache() const;
+    XslCache GetXslCache() const;
+    // The schema cache slot of one name: whether there is one, and its document (may be empty).
+    bool FindCachedSchema(const std::string& name, std::shared_ptr<XsdDoc>* document) const;
+    void StoreCachedSchema(const std::string& name, const std::shared_ptr<XsdDoc>& document);
 
 private:
+    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Rule>> rules_;
     std::vector<std::shared_ptr<CenterInfo>> centers_;
     std::shared_ptr<CenterInfo> selected_;

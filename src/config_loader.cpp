@@ -17,6 +17,7 @@
 #include "foundation/log/log.h"
 #include "platform/codepage.h"
 #include "platform/text_mode.h"
+#include "xml_error_log.h"
 
 namespace velnor::zelvik {
 
@@ -75,6 +76,9 @@ RefState& State() {
 
 // Names being compiled on this thread, outermost first.
 thread_local std::set<std::string> compilingNames;
+// Names refused for the depth of their chain, until the outermost compile ends: the outer compiles
+// would otherwise reach them through the texts of the levels between.
+thread_local std::set<std::string> tooDeepNames;
 
 // The context of one opened resource. A resource that the configuration's documents do not hold
 // opens as a failing one, so that libxml2 does not fall back to its own file or network handlers.
@@ -85,6 +89,7 @@ struct OpenedResource {
 };
 
 OpenedResource* OpenResource(const char* uri);
+void RegisterLocked(RefState& state);
 
 }  // namespace
 
@@ -93,14 +98,64 @@ namespace RefDocumentLoader {
 void Init(const std::shared_ptr<Config>& configuration) {
     RefState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
+    RegisterLocked(state);
+    state.configuration = configuration;
+}
+
+void CleanupParser() {
+    RefState& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    // The cleanup drops every registered input callback, ours included.
+    xmlCleanupParser();
+    state.registered = false;
+    RegisterLocked(state);
+}
+
+bool Serves(const char* name) { return name != nullptr && ConfigLoader::fileMatch(name) != 0; }
+
+xmlParserInputPtr OpenInput(const char* name, xmlParserCtxtPtr context) {
+    if (!Serves(name)) return nullptr;
+    void* resource = ConfigLoader::fileOpen(name);
+    if (resource == nullptr) return nullptr;
+    if (static_cast<OpenedResource*>(resource)->failed) {
+        ConfigLoader::fileClose(resource);
+        return nullptr;
+    }
+    xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateIO(&ConfigLoader::fileRead, &ConfigLoader::fileClose,
+                                                                  resource, XML_CHAR_ENCODING_NONE);
+    if (buffer == nullptr) {
+        ConfigLoader::fileClose(resource);
+        return nullptr;
+    }
+    xmlParserInputPtr input = xmlNewIOInputStream(context, buffer, XML_CHAR_ENCODING_NONE);
+    if (input == nullptr) {
+        xmlFreeParserInputBuffer(buffer);
+        return nullptr;
+    }
+    // The name is the base that the document's own includes are resolved against.
+    input->filename = reinterpret_cast<const char*>(xmlStrdup(reinterpret_cast<const xmlChar*>(name)));
+    return input;
+}
+
+}  // namespace RefDocumentLoader
+
+namespace {
+
+void RegisterLocked(RefState& state) {
     if (!state.registered) {
+        // First the library's own handlers: registering ours into an uninitialised table would
+        // keep them out for good.
+        xmlInitParser();
         if (xmlRegisterInputCallbacks(&ConfigLoader::fileMatch, &ConfigLoader::fileOpen, &ConfigLoader::fileRead,
                                       &ConfigLoader::fileClose) < 0)
             throw RuntimeException("RefDocumentLoader::Init", "failed to register xmlRegisterInputCallbacks", 0);
         state.registered = true;
     }
-    state.configuration = configuration;
 }
+
+}  // namespace
+
+namespace RefDocumentLoader {
 
 void ClearLoaders() {
     RefState& state = State();
@@ -120,6 +175,7 @@ CompilingScope::CompilingScope(const std::string& name) : name_(name) {
 
 CompilingScope::~CompilingScope() {
     if (added_) compilingNames.erase(name_);
+    if (compilingNames.empty()) tooDeepNames.clear();
 }
 
 }  // namespace RefDocumentLoader
@@ -162,20 +218,33 @@ OpenedResource* OpenResource(const char* uri) {
         return resource.release();
     }
     const std::string name = uri;
-    Config::XsdCache& cache = configuration->GetXsdCache();
-    auto slot = cache.find(name);
-    if (slot != cache.end() && slot->second && !slot->second->GetText().empty()) {
-        resource->text = slot->second->GetText();
+    if (tooDeepNames.count(name) != 0) {
+        resource->failed = true;
         return resource.release();
     }
+    std::shared_ptr<XsdDoc> cached;
+    if (configuration->FindCachedSchema(name, &cached) && cached && !cached->GetText().empty()) {
+        resource->text = cached->GetText();
+        return resource.release();
+    }
+    // A document that was compiled and failed fails again: its text is served, not compiled anew
+    // (a failing chain of includes would otherwise be compiled again from every level above it).
+    const bool compiledBefore = cached && cached->GetDoc() == nullptr;
     for (const auto& loader : loaders) {
         try {
             std::string text = loader->LoadDocument(name);
-            if (compilingNames.count(name) == 0) {
+            if (compilingNames.count(name) == 0 && !compiledBefore) {
+                // A chain of includes compiles one level inside the other: refuse a chain deeper
+                // than any real package, before it takes the memory of every level at once.
+                if (compilingNames.size() >= RefDocumentLoader::kMaxNestedCompileDepth) {
+                    VLOG_ERROR << "ConfigLoader::fileOpen: includes nested deeper than " << RefDocumentLoader::kMaxNestedCompileDepth
+                               << " documents: " << name;
+                    tooDeepNames.insert(name);
+                    break;
+                }
                 // Compiled on its own, so that a later include of it comes from the cache.
                 RefDocumentLoader::CompilingScope compiling(name);
-                auto document = std::make_shared<XsdDoc>(text);
-                cache[name] = document;
+                configuration->StoreCachedSchema(name, std::make_shared<XsdDoc>(text));
             } else if (text.empty()) {
                 throw RuntimeException("ConfigLoader::fileOpen: empty document", name, 0);
             }
@@ -224,13 +293,6 @@ namespace {
 
 void EmptyCallback(void*, const xmlChar*, int) {}
 
-void SaxPrintMessage(void*, const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
-}
-
 // Reads a decimal int the way a stream extraction does: leading blanks, an optional sign, the
 // digits up to the first other character. No number, or one outside int range, gives 0.
 int ReadTCid(const std::string& text) {
@@ -258,14 +320,15 @@ ConfigXmlParser::ConfigXmlParser() {
     handler_.startElementNs = &ConfigXmlParser::OnStartElement;
     handler_.endElementNs = &ConfigXmlParser::OnEndElement;
     handler_.characters = &EmptyCallback;
-    handler_.warning = &SaxPrintMessage;
-    handler_.error = &SaxPrintMessage;
+    handler_.warning = &LogXmlMessage;
+    handler_.error = &LogXmlMessage;
 }
 
 void ConfigXmlParser::Parse(const std::string& text, const std::shared_ptr<Config>& configuration) {
     config_ = rules_ = rule_ = select_ = regex_ = validators_ = validator_ = false;
     transformers_ = transformer_ = centers_ = duplicate_check_ = false;
     configuration_ = configuration;
+    RouteXmlErrorsToLog();
     const char* bytes = text.c_str();
     xmlSAXUserParseMemory(&handler_, this, bytes, xmlStrlen(reinterpret_cast<const xmlChar*>(bytes)));
 }

@@ -54,8 +54,18 @@ private:
 // read and fill, and the loaders they ask for a document the cache does not hold.
 namespace RefDocumentLoader {
 
-// Registers the callbacks once per process and makes configuration the one they serve.
+// Includes nested deeper than this many documents are refused (real packages use a handful).
+inline constexpr size_t kMaxNestedCompileDepth = 64;
+
+// Registers the callbacks (again after CleanupParser) and makes configuration the one they serve.
 void Init(const std::shared_ptr<Config>& configuration);
+// libxml2's xmlCleanupParser, after which the callbacks are registered again.
+void CleanupParser();
+// Whether a document name is one the configuration's documents serve (a schema or stylesheet).
+bool Serves(const char* name);
+// The named document of the configuration as a parser input, or null when it has none of that
+// name; never a file of the working directory.
+xmlParserInputPtr OpenInput(const char* name, xmlParserCtxtPtr context);
 void ClearLoaders();
 void AddLoader(const std::shared_ptr<AbstractDocumentLoader>& loader);
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/common/string_util.h"
+#include "xml_error_log.h"
 
 namespace velnor::zelvik {
 
@@ -26,12 +27,14 @@ std::string SimpleInvoice::ToString() const {
 
 namespace {
 
-// libxml2's warnings and errors of a keys text go to the standard output.
-void PrintLibraryMessage(void*, const char* format, ...) {
+// libxml2's warnings and errors of a keys text go to the program log.
+void PrintLibraryMessage(void* context, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    std::vprintf(format, arguments);
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, format, arguments);
     va_end(arguments);
+    LogXmlMessage(context, "%s", buffer);
 }
 
 bool Is(const xmlChar* name, const char* expected) {

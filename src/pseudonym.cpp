@@ -1,5 +1,7 @@
 #include "pseudonym.h"
 
+#include "foundation/common/string_util.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +39,7 @@ constexpr int kNoGroup = 7;
 
 }  // namespace
 
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+bool IsDigit(int c) { return velnor::common::IsDigit(c); }
 
 char* TrimSpaces(char* text) {
     char* start = text;

@@ -1,5 +1,7 @@
 #include "step_semaphore.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -32,9 +34,16 @@ std::string GetSingleFileName() {
 }
 
 StepSemaphore::StepSemaphore(const std::string& name) : name_(name) {
-    const std::string folder = platform::RuntimeDirectory();
-    if (!folder.empty())
-        lockFd_ = ::open((folder + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string reason;
+    const std::string folder = platform::RuntimeFolder("zelvik", &reason);
+    if (!folder.empty()) {
+        const std::string lockFile = folder + "/" + name + ".lock";
+        lockFd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (lockFd_ < 0) reason = lockFile + ": " + std::strerror(errno);
+    }
+    if (lockFd_ < 0)
+        VLOG_WARN << "StepSemaphore::StepSemaphore: " << name
+                  << " guards this process only, other processes are not kept out: " << reason;
     VLOG_DEBUG << "StepSemaphore::StepSemaphore: semaphore " << name << " created";
 }
 

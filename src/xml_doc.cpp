@@ -5,8 +5,14 @@
 
 #include <libxml/parser.h>
 #include <libxslt/transform.h>
+#include <libxslt/xsltutils.h>
+
+#include <mutex>
 
 #include "foundation/common/exception.h"
+#include "foundation/log/log.h"
+#include "step_semaphore.h"
+#include "xml_error_log.h"
 #include "xml_resource_policy.h"
 
 namespace velnor::zelvik {
@@ -22,6 +28,7 @@ bool FitsInt(const std::string& text) { return text.size() <= static_cast<size_t
 // ---- XmlDoc
 
 XmlDoc::XmlDoc(const std::string& text) {
+    RouteXmlErrorsToLog();
     if (!FitsInt(text)) return;
     document_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
 }
@@ -54,6 +61,7 @@ void XsdDoc::Free() {
 }
 
 void XsdDoc::LoadFromMemory(const std::string& text) {
+    RouteXmlErrorsToLog();
     Free();
     xmlSchemaParserCtxtPtr parser =
         FitsInt(text) ? xmlSchemaNewMemParserCtxt(text.data(), static_cast<int>(text.size())) : nullptr;
@@ -69,6 +77,7 @@ void XsdDoc::LoadFromMemory(const std::string& text) {
 
 bool XsdDoc::Validate(const std::shared_ptr<XmlDoc>& document, xmlStructuredErrorFunc handler,
                       void* context) const {
+    RouteXmlErrorsToLog();
     if (schema_ == nullptr) throw RuntimeException("XsdDoc::Validate: no schem available", 0);
     xmlSchemaValidCtxtPtr validation = xmlSchemaNewValidCtxt(schema_);
     if (validation == nullptr) throw RuntimeException("XsdDoc::Validate: unable to create validation context", 0);
@@ -93,6 +102,7 @@ XslDoc::~XslDoc() {
 }
 
 void XslDoc::LoadFromMemeory(const std::string& text) {
+    RouteXmlErrorsToLog();
     xmlDocPtr document = nullptr;
     bool refused = false;
     if (FitsInt(text)) {
@@ -111,6 +121,7 @@ void XslDoc::LoadFromMemeory(const std::string& text) {
 }
 
 void XslDoc::LoadFromDoc(xmlDocPtr document) {
+    RouteXmlErrorsToLog();
     xsltStylesheetPtr compiled = nullptr;
     {
         RestrictedResourceScope scope;
@@ -124,8 +135,80 @@ void XslDoc::LoadFromDoc(xmlDocPtr document) {
     stylesheet_ = compiled;
 }
 
+namespace {
+
+// The limits of the transformation running on this thread, checked from libxslt's debugger hook,
+// which it calls before each instruction of a context whose debug status is set.
+struct TransformGuard {
+    const TransformLimits* limits;
+    std::chrono::steady_clock::time_point deadline;
+    unsigned calls = 0;
+    TransformOutcome stopped = TransformOutcome::kDone;
+};
+
+thread_local TransformGuard* activeGuard = nullptr;
+
+// Every this many instructions the clock and the cancel predicate are asked.
+constexpr unsigned kGuardCheckInterval = 256;
+
+void CheckGuard(xmlNodePtr, xmlNodePtr, xsltTemplatePtr, xsltTransformContextPtr context) {
+    TransformGuard* guard = activeGuard;
+    if (guard == nullptr || context == nullptr || guard->stopped != TransformOutcome::kDone) return;
+    if (++guard->calls % kGuardCheckInterval != 0) return;
+    try {
+        if (guard->limits->cancelled && guard->limits->cancelled())
+            guard->stopped = TransformOutcome::kCancelled;
+        else if (std::chrono::steady_clock::now() >= guard->deadline)
+            guard->stopped = TransformOutcome::kTimedOut;
+    } catch (...) {
+        guard->stopped = TransformOutcome::kCancelled;  // a predicate that fails ends the work too
+    }
+    if (guard->stopped != TransformOutcome::kDone) context->state = XSLT_STATE_STOPPED;
+}
+
+int NoteCall(xsltTemplatePtr, xmlNodePtr) { return 0; }  // 0: no matching drop call follows
+void DropCall() {}
+
+void InstallGuardHook() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        static void* callbacks[3] = {reinterpret_cast<void*>(&CheckGuard), reinterpret_cast<void*>(&NoteCall),
+                                     reinterpret_cast<void*>(&DropCall)};
+        xsltSetDebuggerCallbacks(3, callbacks);
+    });
+}
+
+class GuardScope {
+public:
+    GuardScope(TransformGuard* guard) : outer_(activeGuard) { activeGuard = guard; }
+    ~GuardScope() { activeGuard = outer_; }
+    GuardScope(const GuardScope&) = delete;
+    GuardScope& operator=(const GuardScope&) = delete;
+
+private:
+    TransformGuard* outer_;
+};
+
+}  // namespace
+
+TransformLimits RequestTransformLimits() {
+    TransformLimits limits;
+    limits.cancelled = [] { return CancelRequested.load(); };
+    return limits;
+}
+
 std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& document,
                                           const std::map<std::string, std::string>& parameters) const {
+    return Transform(document, parameters, RequestTransformLimits(), nullptr);
+}
+
+std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& document,
+                                          const std::map<std::string, std::string>& parameters,
+                                          const TransformLimits& limits, TransformOutcome* outcome) const {
+    TransformOutcome ignored;
+    TransformOutcome& result_outcome = outcome != nullptr ? *outcome : ignored;
+    result_outcome = TransformOutcome::kFailed;
+    RouteXmlErrorsToLog();
     if (stylesheet_ == nullptr)
         throw RuntimeException("XslDoc::Transform: unable to transform because xsl is not valid", 0);
     std::vector<const char*> array;
@@ -147,18 +230,30 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
         xsltFreeTransformContext(context);
         return nullptr;
     }
+    InstallGuardHook();
+    context->debugStatus = XSLT_DEBUG_RUN;  // the hook runs for this context only
+    TransformGuard guard{&limits, std::chrono::steady_clock::now() + limits.timeLimit};
     xmlDocPtr result = nullptr;
     {
         RestrictedResourceScope scope;
+        GuardScope guarding(&guard);
         result = xsltApplyStylesheetUser(stylesheet_, document->GetDoc(), array.empty() ? nullptr : array.data(),
                                          nullptr, nullptr, context);
     }
     const xsltTransformState state = context->state;
     xsltFreeTransformContext(context);
-    if (state == XSLT_STATE_ERROR || state == XSLT_STATE_STOPPED) {
+    if (guard.stopped != TransformOutcome::kDone || state == XSLT_STATE_ERROR || state == XSLT_STATE_STOPPED ||
+        result == nullptr) {
         if (result != nullptr) xmlFreeDoc(result);
+        result_outcome = guard.stopped != TransformOutcome::kDone ? guard.stopped : TransformOutcome::kFailed;
+        if (guard.stopped == TransformOutcome::kTimedOut)
+            VLOG_ERROR << "XslDoc::Transform: stopped after the time limit of "
+                       << std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count() << " s";
+        else if (guard.stopped == TransformOutcome::kCancelled)
+            VLOG_WARN << "XslDoc::Transform: stopped, the request was cancelled";
         return nullptr;
     }
+    result_outcome = TransformOutcome::kDone;
     return std::make_shared<XmlDoc>(result);
 }
 

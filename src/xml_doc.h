@@ -1,5 +1,7 @@
 #pragma once
 // Owners of parsed XML documents, compiled XML Schemas and compiled XSLT stylesheets.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,6 +53,29 @@ private:
     std::string text_;
 };
 
+// How long the transformation of one file may run before it is stopped: far above what a real
+// stylesheet needs, so that only a runaway one (a downloaded stylesheet with exponential
+// recursion, say) reaches it.
+inline constexpr std::chrono::seconds kTransformTimeLimit{120};
+
+// When a transformation is stopped. Both are checked from the transforming thread while the
+// stylesheet's instructions run.
+struct TransformLimits {
+    // Polled while the transformation runs; true stops it. Empty: never.
+    std::function<bool()> cancelled;
+    std::chrono::milliseconds timeLimit = kTransformTimeLimit;
+};
+
+// The limits of a transformation inside a request: the request's cancel flag and the time limit.
+TransformLimits RequestTransformLimits();
+
+enum class TransformOutcome {
+    kDone,       // a result
+    kFailed,     // an error of the stylesheet, or an operation the security preferences refuse
+    kCancelled,  // the cancel predicate answered true
+    kTimedOut,   // the time limit passed
+};
+
 // One compiled XSLT stylesheet; construction throws when the text is no stylesheet.
 class XslDoc {
 public:
@@ -65,9 +90,13 @@ public:
     xsltStylesheetPtr GetDoc() const { return stylesheet_; }
 
     // Parameter values are XPath expressions (see QuoteParam). Empty pointer: the transformation
-    // failed or was stopped.
+    // failed or was stopped. Runs within RequestTransformLimits().
     std::shared_ptr<XmlDoc> Transform(const std::shared_ptr<XmlDoc>& document,
                                       const std::map<std::string, std::string>& parameters) const;
+    // The same within the given limits; *outcome (when given) tells why there is no result.
+    std::shared_ptr<XmlDoc> Transform(const std::shared_ptr<XmlDoc>& document,
+                                      const std::map<std::string, std::string>& parameters,
+                                      const TransformLimits& limits, TransformOutcome* outcome) const;
 
 private:
     xsltStylesheetPtr stylesheet_ = nullptr;

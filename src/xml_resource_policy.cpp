@@ -49,12 +49,14 @@ struct ResourcePolicyAccess {
             VLOG_WARN << "[RestrictedResourceScope::Load][refused: " << (url ? url : "(null)") << "]";
             return nullptr;
         }
-        // Any other name would be read from the working directory: it loads as a missing file does.
-        if (scope != nullptr && ConfigLoader::fileMatch(url) == 0) {
+        if (scope == nullptr) return defaultLoader(url, id, context);
+        // A plain name is served by the configuration's documents or not at all: libxml2's own
+        // loader would read it from the working directory whenever the configuration's input
+        // callbacks are not registered (before the first configuration, after a parser cleanup).
+        xmlParserInputPtr input = RefDocumentLoader::OpenInput(url, context);
+        if (input == nullptr)
             VLOG_WARN << "[RestrictedResourceScope::Load][no document of the configuration: " << url << "]";
-            return nullptr;
-        }
-        return defaultLoader(url, id, context);
+        return input;
     }
 };
 

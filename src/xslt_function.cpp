@@ -18,6 +18,7 @@
 #include "config.h"
 #include "foundation/common/exception.h"
 #include "foundation/common/utf8_string.h"
+#include "foundation/common/string_util.h"
 #include "foundation/log/log.h"
 #include "pseudonym.h"
 #include "smime_crypto.h"
@@ -53,14 +54,9 @@ void StopTransformation(xmlXPathParserContextPtr context) {
     if (transform != nullptr) transform->state = XSLT_STATE_STOPPED;
 }
 
-std::string LowerCase(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The decrypted text in the encoding of the document it is parsed into.
 std::string MatchDocumentEncoding(xmlDocPtr document, const std::string& text) {
-    const std::string encoding = LowerCase(document != nullptr && document->encoding != nullptr
+    const std::string encoding = velnor::common::ToLowerAscii(document != nullptr && document->encoding != nullptr
                                                ? reinterpret_cast<const char*>(document->encoding)
                                                : "utf-8");
     if (encoding == "utf-8" && !velnor::common::IsUtf8(text))
@@ -143,12 +139,19 @@ void XsltFunction::EXsltEncrypt(xmlXPathParserContextPtr context, int argumentCo
         argument = valuePop(context);
         if (!config) throw RuntimeException("[XsltFunction::EXsltEncrypt][no configuration]", 0);
         if (!cache) throw RuntimeException("[XsltFunction::EXsltEncrypt][no credential cache available]", 0);
-        if (argument == nullptr || argument->type != XPATH_NODESET || argument->nodesetval == nullptr ||
-            argument->nodesetval->nodeNr < 1)
+        // A node-set, or a result-tree fragment (a variable built from content), as libxslt's own
+        // node-set pop takes them.
+        const bool fragment = argument != nullptr && argument->type == XPATH_XSLT_TREE;
+        if (argument == nullptr || (argument->type != XPATH_NODESET && !fragment) || argument->nodesetval == nullptr ||
+            argument->nodesetval->nodeNr < 1 || argument->nodesetval->nodeTab[0] == nullptr)
             throw RuntimeException("[XsltFunction::EXsltEncrypt][argument is no node-set with a node]", 0);
+        xmlNodePtr node = argument->nodesetval->nodeTab[0];
+        // The first node of a fragment is the first one of its content, not its document root.
+        if (fragment) node = node->children;
+        if (node == nullptr) throw RuntimeException("[XsltFunction::EXsltEncrypt][empty result-tree fragment]", 0);
         buffer = xmlBufferCreate();
         if (buffer == nullptr) throw RuntimeException("[XsltFunction::EXsltEncrypt][no buffer]", 0);
-        if (xmlNodeDump(buffer, context->context->doc, argument->nodesetval->nodeTab[0], 2, 1) < 1)
+        if (xmlNodeDump(buffer, fragment ? node->doc : context->context->doc, node, 2, 1) < 1)
             throw RuntimeException("[XsltFunction::EXsltEncrypt][node not serialised]", 0);
         const std::string text = reinterpret_cast<const char*>(xmlBufferContent(buffer));
 

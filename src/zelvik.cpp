@@ -1,7 +1,5 @@
 #include "zelvik.h"
 
-#include <libxml/parser.h>
-
 #include "common/known_folders.h"
 #include "log/log.h"
 #include "message_catalogue.h"
@@ -9,11 +7,40 @@
 
 namespace velnor::zelvik {
 
-Zelvik::Zelvik() : resourcePath_(common::GetModulePath()) {
+namespace {
+std::mutex resourceOverrideMutex;
+common::Path resourceOverride;
+
+common::Path StartResourcePath() {
+    std::lock_guard<std::mutex> lock(resourceOverrideMutex);
+    if (!resourceOverride.ToString().empty()) return resourceOverride;
+    return common::Path(common::GetModulePath());
+}
+}  // namespace
+
+void Zelvik::OverrideResourcePath(const common::Path& executable) {
+    std::lock_guard<std::mutex> lock(resourceOverrideMutex);
+    resourceOverride = executable;
+}
+
+Zelvik::Zelvik() : resourcePath_(StartResourcePath()) {
     VLOG_DEBUG << "Zelvik::Zelvik: resource path=" << resourcePath_.ToString();
 }
 
-Zelvik::~Zelvik() { xmlCleanupParser(); }
+common::Path Zelvik::GetResourcePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resourcePath_;
+}
+
+void Zelvik::SetResourcePath(const common::Path& executable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resourcePath_ = executable;
+}
+
+// libxml2's process-wide clean-up is left to the end of the process: it would also drop the include
+// callbacks that the configuration registered once for the process, while a later engine (after a
+// failed start) or another thread still relies on them.
+Zelvik::~Zelvik() = default;
 
 #define ZELVIK_SHARED_ACCESSORS(Type, Name, member)          \
     void Zelvik::Set##Name(std::shared_ptr<Type> value) {    \

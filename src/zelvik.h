@@ -60,9 +60,45 @@ public:
     void SetLastOnlineLoad(int64_t seconds) { lastOnlineLoad_ = seconds; }
     int64_t GetLastOnlineLoad() const { return lastOnlineLoad_; }
 
-    common::Path GetResourcePath() const { return resourcePath_; }
+    // Start-up: working directories, program log, local configuration, language, default trust
+    // center and duplicate log. Throws ApplicationException "Zelvik init failed" on failure.
+    void Init();
+    // Selects the first center with that id (saved as the user's choice) and points the
+    // trust-center client at it.
+    void SetTrustCenter(int TCid);
+
+    // Local configuration: the copy beside the executable or the newer one in application data.
+    std::string GetConfigTimestamp(const common::Path& path) const;
+    void GetLocalConfigPath(common::Path& configDir, common::Path& schemaDir);
+    void LoadUntrustedConfig();
+    void SelectDefaultTrustCenter();
+
+    // Online configuration, run by the steps before they work.
+    bool IsConfigDownloadRequired();
+    void LoadOnlineConfig();
+    bool StartSecureClient();
+
+    common::Path GetResourcePath() const;
+    void SetResourcePath(const common::Path& executable);
+    // Tests: the executable path that engines made from now on start with (empty: the real one).
+    static void OverrideResourcePath(const common::Path& executable);
     std::string GetLibVersion() const;
     std::string GetMachineId() const;
+
+    // Processing requests, run on the request's worker thread; none of them throws. Each entry
+    // makes its step and runs it with RunStep. A request releases the step semaphore once, when
+    // its work has ended: a single-step entry (PipelineMode off) when it returns, a pipeline
+    // (Read, Validate, Transform, Send with PipelineMode on) by its worker after Send. Inside an
+    // entry the steps' own releases do nothing.
+    void Read();
+    void Validate();
+    void Transform();
+    void Send();
+    void Write();
+    // Runs one step and absorbs its failure: logged, and reported as the step's end with zero counts.
+    void RunStep(std::shared_ptr<AbstractStep> step);
+    // Asks the running step to stop before its next file and a waiting login to give up.
+    void Cancel();
 
 private:
     mutable std::mutex mutex_;  // guards the shared members and strings below

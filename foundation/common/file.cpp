@@ -5,6 +5,8 @@
 
 #include "common/exception.h"
 #include "common/path_separator.h"
+#include "log/log.h"
+#include "platform/codepage.h"
 #include "platform/fs.h"
 #include "platform/last_error.h"
 
@@ -94,15 +96,24 @@ void File::CreateDirectories() const {
 // --- directory walk ---------------------------------------------------------------------------
 
 struct DirectoryIteratorImpl::Search {
-    explicit Search(const std::string& directory) : handle(directory) {}
+    explicit Search(const std::string& directory) : handle(directory), directory(directory) {}
+    // The next entry; entries whose names the code page cannot hold are reported and skipped.
+    bool Next(std::string& name) {
+        const bool found = handle.Next(name);
+        for (const std::string& refused : handle.TakeRefusedNames())
+            VLOG_WARN << "[DirectoryIterator][" << directory << "][skipped, the name cannot be held in the code page ("
+                      << platform::winerr::kInvalidName << "): " << platform::FromOsName(refused) << "]";
+        return found;
+    }
     platform::DirectorySearch handle;
+    std::string directory;
 };
 
 DirectoryIteratorImpl::DirectoryIteratorImpl(const std::string& directory) {
     const std::string text = Path(directory).ToString();
     search_ = new Search(text.empty() ? std::string(".") : text);
     if (!search_->handle.IsOpen()) return;
-    if (search_->handle.Next(current_)) {
+    if (search_->Next(current_)) {
         if (current_ == "." || current_ == "..") Next();
     } else {
         current_.clear();
@@ -113,7 +124,7 @@ DirectoryIteratorImpl::~DirectoryIteratorImpl() { delete search_; }
 
 const std::string& DirectoryIteratorImpl::Next() {
     do {
-        if (!search_->handle.Next(current_)) current_.clear();
+        if (!search_->Next(current_)) current_.clear();
     } while (current_ == "." || current_ == "..");
     return current_;
 }

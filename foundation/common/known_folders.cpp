@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/last_error.h"
 
 namespace velnor::common {
 
@@ -69,16 +70,27 @@ std::string DocumentsFromUserDirs(const std::string& configHome, const std::stri
 
 }  // namespace
 
-std::string GetAppDataFolder() {
-    std::string folder = ConfigHome();
-    return folder.empty() ? folder : platform::FromOsName(folder);
+namespace {
+
+// A folder the code page cannot hold gives the empty text of a failed query (invalid name):
+// with '?' in its place the folder would be another one.
+std::string HeldInCodePage(const std::string& folder) {
+    std::string converted;
+    if (folder.empty()) return folder;
+    if (platform::FromOsName(folder, converted)) return converted;
+    platform::SetLastError(platform::winerr::kInvalidName);
+    return {};
 }
+
+}  // namespace
+
+std::string GetAppDataFolder() { return HeldInCodePage(ConfigHome()); }
 
 std::string GetPersonalFolder() {
     const std::string home = HomeFolder();
     std::string folder = DocumentsFromUserDirs(ConfigHome(), home);
     if (folder.empty() && !home.empty()) folder = home + "/Documents";
-    return folder.empty() ? folder : platform::FromOsName(folder);
+    return HeldInCodePage(folder);
 }
 
 std::string GetModulePath() {
@@ -87,7 +99,7 @@ std::string GetModulePath() {
         ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) return {};
         if (static_cast<size_t>(n) < buffer.size())
-            return platform::FromOsName(std::string(buffer.data(), static_cast<size_t>(n)));
+            return HeldInCodePage(std::string(buffer.data(), static_cast<size_t>(n)));
         buffer.resize(buffer.size() * 2);
     }
 }

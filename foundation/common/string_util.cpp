@@ -4,13 +4,10 @@
 
 namespace velnor::common {
 
-namespace {
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+std::string ToLowerAscii(std::string text) {
+    for (char& c : text) c = ToLowerAscii(c);
+    return text;
 }
-
-}  // namespace
 
 std::string& TrimLeft(std::string& text) {
     size_t first = 0;

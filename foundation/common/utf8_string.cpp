@@ -85,7 +85,9 @@ std::string Utf8String::Utf8ToLatin1(const std::string& text) {
         } else if ((b & 0xE0) == 0xC0) {
             if (i + 1 == text.size()) break;
             const auto next = static_cast<unsigned char>(text[i + 1]);
-            out += static_cast<char>(((b << 6) | (next & 0x3F)) & 0xFF);
+            const unsigned codePoint = ((b & 0x1Fu) << 6) | (next & 0x3Fu);
+            // A letter Latin-1 lacks becomes '?', not the unrelated letter of its low 8 bits.
+            out += codePoint <= 0xFF ? static_cast<char>(codePoint) : '?';
             ++i;
         }
         // Everything else (longer sequences, stray continuation bytes) is dropped.

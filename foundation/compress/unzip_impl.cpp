@@ -1,10 +1,13 @@
 #include "compress/unzip_impl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
 
+#include "common/path_separator.h"
 #include "compress/zip_stream.h"
+#include "log/log.h"
 
 namespace velnor::compress {
 
@@ -15,8 +18,6 @@ constexpr size_t kNameBufferSize = 256;
 // Our own result when an entry would take the archive past its size limit.
 constexpr int kSizeLimitExceeded = -1000;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
 std::string BaseName(const std::string& name) {
     const size_t last = name.find_last_of("/\\");
     return last == std::string::npos ? name : name.substr(last + 1);
@@ -26,23 +27,41 @@ std::string BaseName(const std::string& name) {
 
 }  // namespace
 
-std::ostream* ZipEntryCollector::Begin(const unz_file_info64&, const std::string& name, bool isDirectory) {
+StringAppendBuffer::int_type StringAppendBuffer::overflow(int_type c) {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+}
+
+std::streamsize StringAppendBuffer::xsputn(const char* bytes, std::streamsize count) {
+    text_.append(bytes, static_cast<size_t>(count));
+    return count;
+}
+
+std::ostream* ZipEntryCollector::Begin(const unz_file_info64& info, const std::string& name, bool isDirectory,
+                                       uint64_t reserveLimit) {
     Discard();
     if (isDirectory) return nullptr;
     name_ = name;
-    stream_ = new std::stringstream(std::ios::in | std::ios::out | std::ios::binary);
-    return stream_;
+    buffer_ = std::make_unique<StringAppendBuffer>();
+    // The declared size saves the regrowth (and its second copy) of a large entry; it is only a
+    // hint from the archive, bounded by what the limits still allow.
+    buffer_->Text().reserve(static_cast<size_t>(std::min<uint64_t>(info.uncompressed_size, reserveLimit)));
+    stream_ = std::make_unique<std::ostream>(buffer_.get());
+    return stream_.get();
 }
 
 void ZipEntryCollector::End() {
-    if (!stream_) return;
-    (*out_)[name_] = stream_->str();
+    if (!buffer_) return;
+    std::string& text = buffer_->Text();
+    // A header that declared far more than the entry held gives the room back.
+    if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+    (*out_)[name_] = std::move(text);
     Discard();
 }
 
 void ZipEntryCollector::Discard() {
-    delete stream_;
-    stream_ = nullptr;
+    stream_.reset();
+    buffer_.reset();
 }
 
 UnzipImpl::~UnzipImpl() {
@@ -71,7 +90,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
     unz_global_info64 global{};
     int err = unzGetGlobalInfo64(archive_, &global);
     if (err != UNZ_OK) {
-        printf("error %d with zipfile in unzGetGlobalInfo \n", err);
+        VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGetGlobalInfo]", err);
         ThrowCorrupt();
     }
     if (global.number_entry > limits_.maxEntries)
@@ -79,7 +98,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
     if (global.number_entry == 0) return;
     err = unzGoToFirstFile(archive_);
     if (err != UNZ_OK) {
-        printf("error %d with zipfile in unzGoToFirstFile\n", err);
+        VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGoToFirstFile]", err);
         ThrowCorrupt();
     }
 
@@ -88,14 +107,15 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
         char nameBuffer[kNameBufferSize] = {};
         err = unzGetCurrentFileInfo64(archive_, &info, nameBuffer, kNameBufferSize - 1, nullptr, 0, nullptr, 0);
         if (err != UNZ_OK) {
-            printf("error %d with zipfile in unzGetCurrentFileInfo\n", err);
+            VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGetCurrentFileInfo]", err);
             ThrowCorrupt();
         }
         const std::string name(nameBuffer);
-        const bool isDirectory = name.empty() || IsSeparator(name.back());
+        const bool isDirectory = name.empty() || common::IsPathSeparator(name.back());
         const std::string useName = (flags_ & kFlagBaseNames) ? BaseName(name) : name;
 
-        std::ostream* stream = collector.Begin(info, useName, isDirectory);
+        std::ostream* stream = collector.Begin(info, useName, isDirectory,
+                                               limits_.maxBytes > inflated_ ? limits_.maxBytes - inflated_ : 0);
         if (stream) {
             const int result = ExtractCurrentFile(*stream);
             if (result != UNZ_OK) {
@@ -111,7 +131,7 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
         if (i + 1 < global.number_entry) {
             err = unzGoToNextFile(archive_);
             if (err != UNZ_OK) {
-                printf("error %d with zipfile in unzGoToNextFile\n", err);
+                VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzGoToNextFile]", err);
                 ThrowCorrupt();
             }
         }
@@ -121,17 +141,17 @@ void UnzipImpl::ExtractEntries(ZipEntryCollector& collector) {
 int UnzipImpl::ExtractCurrentFile(std::ostream& stream) {
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBufferSize]);
     if (!buffer) {
-        printf("Error allocating memory\n");
+        VLOGF(velnor::log::kError, "[Unzip][Error allocating memory]");
         return UNZ_INTERNALERROR;
     }
     int err = unzOpenCurrentFilePassword(archive_, nullptr);
-    if (err != UNZ_OK) printf("error %d with zipfile in unzOpenCurrentFilePassword\n", err);
+    if (err != UNZ_OK) VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzOpenCurrentFilePassword]", err);
 
     int result;
     do {
         result = unzReadCurrentFile(archive_, buffer.get(), kReadBufferSize);
         if (result < 0) {
-            printf("error %d with zipfile in unzReadCurrentFile\n", result);
+            VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzReadCurrentFile]", result);
             break;
         }
         inflated_ += static_cast<uint64_t>(result);
@@ -146,7 +166,7 @@ int UnzipImpl::ExtractCurrentFile(std::ostream& stream) {
         unzCloseCurrentFile(archive_);
     } else {
         result = unzCloseCurrentFile(archive_);
-        if (result != UNZ_OK) printf("error %d with zipfile in unzCloseCurrentFile\n", result);
+        if (result != UNZ_OK) VLOGF(velnor::log::kError, "[Unzip][error %d with zipfile in unzCloseCurrentFile]", result);
     }
     return result;
 }

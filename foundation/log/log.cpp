@@ -174,8 +174,9 @@ void SizeRotateFileLogger::RotateLocked() {
         platform::RenameReplacing(from, to);
     }
     stream_.close();
-    platform::RenameReplacing(fileName_, fileName_ + ".0");
-    Open(false);
+    // When the live file cannot be moved aside (a read-only folder, say), emptying it would lose
+    // its records: keep appending and try again at the next limit.
+    Open(!platform::RenameReplacing(fileName_, fileName_ + ".0"));
 }
 
 // --- default logger ---------------------------------------------------------------------------

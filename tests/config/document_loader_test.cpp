@@ -383,6 +383,40 @@ TEST(DocumentCache, IncludeCycleEnds) {
     EXPECT_TRUE(config->GetXsdCache().at("x.xsd"));
 }
 
+TEST(DocumentCache, IncludeChainsBeyondTheDepthLimitAreRefused) {
+    // s0 includes s1 includes s2 ...; the last one declares the element.
+    auto chain = [](size_t length) {
+        std::map<std::string, std::string> documents;
+        for (size_t i = 0; i + 1 < length; ++i)
+            documents["s" + std::to_string(i) + ".xsd"] =
+                R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:include schemaLocation="s)" +
+                std::to_string(i + 1) + R"(.xsd"/><xs:element name="e)" + std::to_string(i) + R"("/></xs:schema>)";
+        documents["s" + std::to_string(length - 1) + ".xsd"] =
+            R"(<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema"><xs:element name="end"/></xs:schema>)";
+        return documents;
+    };
+    const struct {
+        size_t length;
+        bool compiles;
+    } rows[] = {{10, true}, {RefDocumentLoader::kMaxNestedCompileDepth, true}, {RefDocumentLoader::kMaxNestedCompileDepth + 1, false}, {300, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        auto config = ConfigWith({RuleWith("r", {"s0.xsd"}, {}, "")});
+        auto loader = std::make_shared<RecordingLoader>(chain(row.length));
+        RefDocumentLoader::Init(config);
+        LogCapture log;
+        config->ReloadDocumentCache(loader, loader);
+        ASSERT_TRUE(config->GetXsdCache().at("s0.xsd"));
+        EXPECT_EQ(config->GetXsdCache().at("s0.xsd")->GetDoc() != nullptr, row.compiles);
+        if (!row.compiles) {
+            bool logged = false;
+            for (const std::string& line : log.Lines(velnor::log::kError))
+                logged = logged || line.find("includes nested deeper than") != std::string::npos;
+            EXPECT_TRUE(logged);
+        }
+    }
+}
+
 TEST(DocumentCache, MissingIncludeIsAnErrorNotALocalFile) {
     TempDir cwd;
     WriteFileBytes(cwd / "local_types.xsd", kTypeSchema);  // would satisfy the include if it were read
@@ -462,7 +496,7 @@ TEST(DocumentCache, FailedReloadTable) {
         RefDocumentLoader::Init(config);
         auto good = std::make_shared<RecordingLoader>(configtest::PackageFiles());
         config->ReloadDocumentCache(good, good);
-        const auto& rule = config->GetRules()[0];
+        const auto rule = config->GetRules()[0];
         auto oldValidator = rule->GetValidators()[1]->GetDocument();
         auto oldTransformer = rule->GetTransformers()[0]->GetDocument();
         ASSERT_TRUE(oldValidator && oldTransformer);

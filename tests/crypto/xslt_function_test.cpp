@@ -127,6 +127,29 @@ TEST_F(XsltFunctionTest, EncryptedValueOpensWithOpensslAndIsTheSerialisedNode) {
     EXPECT_EQ(cryptotest::OpensslDecrypt(block, c.b), expected);
 }
 
+TEST_F(XsltFunctionTest, EncryptTakesAResultTreeFragment) {
+    const auto& c = Credentials();
+    UseRecipients({&c.a});
+    const struct {
+        const char* variable;
+        std::string expected;
+    } rows[] = {
+        {"<patient><name><xsl:value-of select='//name'/></name></patient>", "<patient>\r\n      <name>Muster</name>\r\n    </patient>"},  // level 2, as for a node-set
+        {"<first/><second/>", "<first/>"},
+        {"plain text", "plain text"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.variable);
+        auto result = Transform(Stylesheet(std::string("<xsl:variable name='v'>") + row.variable +
+                                           "</xsl:variable><b><xsl:value-of select='zk:Encrypt($v)'/></b>"),
+                                kInvoice);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(cryptotest::OpensslDecrypt(StringValue(result, "/out/b"), c.a), kHeader + row.expected);
+    }
+    // An empty fragment has no node to encrypt: the transformation fails as for an empty node-set.
+    EXPECT_FALSE(Transform(Stylesheet("<xsl:variable name='v'/><b><xsl:value-of select='zk:Encrypt($v)'/></b>"), kInvoice));
+}
+
 TEST_F(XsltFunctionTest, EncryptTakesTheFirstNodeAndThePartFromPid) {
     const auto& c = Credentials();
     UseRecipients({&c.a});

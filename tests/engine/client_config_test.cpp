@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
 
 #include "common/exception.h"
 #include "common/file.h"
@@ -95,6 +97,43 @@ TEST(ClientConfig, SettersRunningOnSeveralThreadsLoseNothing) {
     EXPECT_NE(saved.find("workDir=/w"), std::string::npos);
     // Directory set is consistent: the logs folder sits below the work folder.
     EXPECT_EQ(f.config->GetLogsDir().ToString(), f.config->GetWorkDir().ToString() + "logs/");
+}
+
+// Run under ThreadSanitizer in CI: one thread selects trust centers (and reloads the lists) while
+// another reads the selection, the lists and the rules.
+TEST(ClientConfig, SelectingAndReadingTheTrustCenterOnTwoThreads) {
+    EngineFixture f;
+    f.Start();
+    auto fill = [&f] {
+        for (int id : {1, 2, 3}) {
+            auto center = std::make_shared<velnor::zelvik::CenterInfo>();
+            center->SetTCid(id);
+            f.config->AddTrustCenter(center);
+        }
+        f.config->AddRule(std::make_shared<velnor::zelvik::Rule>());
+    };
+    fill();
+    std::atomic<bool> done{false};
+    std::thread selector([&] {
+        for (int i = 0; i < 120; ++i) {
+            f.config->SetTrustCenter(1 + i % 3);
+            if (i % 40 == 0) {
+                f.config->Clear();  // as a configuration reload does
+                fill();
+            }
+        }
+        done = true;
+    });
+    size_t seen = 0;
+    while (!done) {
+        if (auto center = f.config->GetTrustCenter()) seen += center->GetTCid() >= 1 && center->GetTCid() <= 3;
+        for (const auto& center : f.config->GetTrustCenters()) EXPECT_NE(center, nullptr);  // a copy: never emptied under us
+        seen += f.config->GetRules().size() <= 1;
+    }
+    selector.join();
+    EXPECT_GT(seen, 0u);
+    ASSERT_NE(f.config->GetTrustCenter(), nullptr);
+    EXPECT_EQ(f.config->GetTrustCenter()->GetTCid(), 3);  // the last selection, 1 + 119 % 3
 }
 
 TEST(ClientConfig, AppDataFolderThatCannotBeMadeStopsTheConstruction) {

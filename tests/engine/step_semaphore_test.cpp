@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "log/log.h"
 #include "step_semaphore.h"
 #include "support/test_support.h"
 
@@ -67,6 +70,25 @@ TEST_F(SemaphoreTest, AKilledHolderProcessNeverLeavesItTaken) {
     mine.SetGreen();
     close(ready[0]);
     close(ready[1]);
+}
+
+TEST_F(SemaphoreTest, ARefusedRuntimeFolderIsLoggedAsAWarning) {
+    std::ostringstream log;
+    velnor::log::OstreamLogger logger(&log);
+    velnor::log::BaseLogger* before = velnor::log::GetDefaultLogger();
+    velnor::log::SetDefaultLogger(&logger);
+    chmod(runtime.path().c_str(), 0755);  // reachable by others: refused
+    {
+        StepSemaphore semaphore("zkStSem");
+        EXPECT_TRUE(semaphore.IsGreen());  // the in-process token still works
+        EXPECT_FALSE(semaphore.IsGreen());
+        semaphore.SetGreen();
+    }
+    velnor::log::SetDefaultLogger(before);
+    chmod(runtime.path().c_str(), 0700);
+    const std::string text = log.str();
+    EXPECT_NE(text.find("WARN"), std::string::npos) << text;
+    EXPECT_NE(text.find("reachable by other users"), std::string::npos) << text;
 }
 
 TEST(RequestFlags, SingleFileSwitchesPipelineMode) {

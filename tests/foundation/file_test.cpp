@@ -115,7 +115,10 @@ TEST(File, ExistsIsFileAndCreateDirectories) {
 }
 
 TEST(File, AccessDeniedIsThrownNotAbsent) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    if (testsupport::RunsAsRoot()) {
+        EXPECT_EQ(testsupport::RerunUnprivileged(), 0);  // root reads every folder
+        return;
+    }
     TempDir dir;
     std::filesystem::create_directory(dir / "locked");
     chmod((dir / "locked").c_str(), 0);
@@ -144,6 +147,19 @@ TEST(DirectoryIterator, WalkMatchesPythonListdir) {
     std::istringstream in(python.output);
     for (std::string line; std::getline(in, line);) theirs.insert(line);
     EXPECT_EQ(ours, theirs);
+}
+
+TEST(DirectoryIterator, NamesOutsideTheCodePageAreSkippedNotAliased) {
+    TempDir dir;
+    // "b?.xml" exists; "b\u2603.xml" and a name that is no UTF-8 would both read as it.
+    for (const char* name : {"b?.xml", "b\xE2\x98\x83.xml", "c\xFF.xml", "d.xml"}) testsupport::WriteFileBytes(dir / name, "");
+    std::multiset<std::string> names;
+    DirectoryIterator it{File(dir.path())};
+    if (!it.Current().empty()) {
+        do names.insert(it.Current());
+        while (it.Next());
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"b?.xml", "d.xml"}));
 }
 
 TEST(DirectoryIterator, EmptyAndMissingDirectoriesYieldNothing) {

@@ -181,6 +181,34 @@ TEST(Log, UnopenableFileIsRetriedWithoutShiftingCopies) {
     EXPECT_EQ(ReadFileBytes(file + ".0").find("lost"), std::string::npos);
 }
 
+TEST(Log, RotationInAReadOnlyFolderKeepsAppending) {
+    if (testsupport::RunsAsRoot()) {
+        EXPECT_EQ(testsupport::RerunUnprivileged(), 0);  // root may rename in any folder
+        return;
+    }
+    TempDir dir;
+    const std::string folder = dir / "logs";
+    const std::string file = folder + "/zelvik.log";
+    std::filesystem::create_directory(folder);
+    testsupport::WriteFileBytes(file, "");
+    std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    {
+        SizeRotateFileLogger logger(file, 60, 5, true);
+        for (const char* text : {"first", "second", "third", "fourth"})
+            LogMessage("f.cpp", 1, kInfo, &logger).Stream() << text;
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const std::string kept = ReadFileBytes(file);
+    for (const char* text : {"first", "second", "third", "fourth"}) EXPECT_NE(kept.find(text), std::string::npos) << text;
+    EXPECT_FALSE(std::filesystem::exists(file + ".0"));
+
+    // Once the folder is writable again the next limit rotates as usual.
+    SizeRotateFileLogger logger(file, 60, 5, true);
+    LogMessage("f.cpp", 2, kInfo, &logger).Stream() << "fifth";
+    EXPECT_NE(ReadFileBytes(file + ".0").find("fifth"), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(file), "");
+}
+
 TEST(Log, ThreadsNeverInterleaveLines) {
     TempDir dir;
     const std::string file = dir / "zelvik.log";

@@ -58,3 +58,14 @@ TEST(Trim, Table) {
         EXPECT_EQ(both, row.both);
     }
 }
+
+TEST(SmallHelpers, CharacterAndPrefixTestsOfTheCLocale) {
+    using namespace velnor::common;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'}) EXPECT_TRUE(IsBlank(c)) << int(c);
+    for (char c : {'a', '\0', '\xA0', '\x85'}) EXPECT_FALSE(IsBlank(c)) << int(c);
+    EXPECT_TRUE(IsDigit('0') && IsDigit('9'));
+    EXPECT_FALSE(IsDigit('a') || IsDigit(0xB2) || IsDigit(-1) || IsDigit(static_cast<char>('\xB9')));
+    EXPECT_TRUE(StartsWith("zelvik.xsd", "zelvik") && StartsWith("x", ""));
+    EXPECT_FALSE(StartsWith("zel", "zelvik") || StartsWith("Zelvik", "zelvik"));
+    EXPECT_EQ(ToLowerAscii(std::string("UTF-8 \xC4\xD6 Mixed")), "utf-8 \xC4\xD6 mixed");  // bytes above 127 stay
+}

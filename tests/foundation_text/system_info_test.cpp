@@ -3,6 +3,7 @@
 
 #include "common/os_display.h"
 #include "common/known_folders.h"
+#include "platform/last_error.h"
 #include "support/test_support.h"
 
 using namespace velnor::common;
@@ -29,6 +30,23 @@ TEST(SpecialFolders, AppDataFollowsXdgConfigHome) {
 TEST(SpecialFolders, AppDataIsInTheSystemCodePage) {
     ScopedEnv c("XDG_CONFIG_HOME", "/tmp/caf\xC3\xA9");
     EXPECT_EQ(GetAppDataFolder(), "/tmp/caf\xE9");
+}
+
+TEST(SpecialFolders, FolderOutsideTheCodePageIsAFailedQuery) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path());
+    ScopedEnv c("XDG_CONFIG_HOME", home / "cfg");
+    testsupport::RunCommand("mkdir -p " + testsupport::ShellQuote(home / "cfg"));
+    // "Dokumente" in Cyrillic and a name that is no UTF-8 at all: neither may turn into '?'.
+    for (const std::string documents : {"\xD0\x94\xD0\xBE\xD0\xBA\xD1\x83\xD0\xBC\xD0\xB5\xD0\xBD\xD1\x82\xD1\x8B",
+                                         "bad\xFF"}) {
+        testsupport::WriteFileBytes(home / "cfg/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/" + documents + "\"\n");
+        platform::SetLastError(0);
+        EXPECT_EQ(GetPersonalFolder(), "");
+        EXPECT_EQ(platform::GetLastError(), platform::winerr::kInvalidName);
+    }
+    ScopedEnv config("XDG_CONFIG_HOME", "/tmp/\xE2\x98\x83");
+    EXPECT_EQ(GetAppDataFolder(), "");
 }
 
 TEST(SpecialFolders, DocumentsFromUserDirsOrDefault) {

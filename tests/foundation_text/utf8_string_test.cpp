@@ -82,7 +82,9 @@ TEST(Utf8String, ToLatin1Table) {
     const Row rows[] = {
         {"\xE2\x82\xAC", ""},             // euro sign: nothing
         {"\xC3\xA9", "\xE9"},
-        {"\xC5\x93", "\x53"},             // low 8 bits of U+0153
+        {"\xC5\x93", "?"},                // U+0153, which Latin-1 lacks
+        {"\xC5\x81x", "?x"},              // U+0141 (its low 8 bits would be 'A')
+        {"\xC3\xBF\xC4\x80", "\xFF?"},     // the last letter of Latin-1 and the first beyond
         {"ab\xC3", "ab"},                 // lone lead at the end is lost
         {"\x80z", "z"},                   // stray continuation byte dropped
         {"\xF0\x9F\x98\x80!", "!"},       // four-byte sequence dropped

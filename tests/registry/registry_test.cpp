@@ -181,7 +181,10 @@ TEST_F(RegistryTest, ReadOnlyMachineHiveHoldsEvenForRoot) {
 }
 
 TEST_F(RegistryTest, UnwritableFolderMakesTheMachineHiveReadOnly) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere; the marker test covers root";
+    if (testsupport::RunsAsRoot()) {
+        EXPECT_EQ(testsupport::RerunUnprivileged(), 0);  // root may write anywhere
+        return;
+    }
     std::filesystem::permissions(dir_.path(), std::filesystem::perms(0555));
     RegistryKey key = nullptr;
     EXPECT_EQ(RegistryCreateKey(RegistryLocalMachine(), "Software", 0x2001F, &key, nullptr), winerr::kAccessDenied);

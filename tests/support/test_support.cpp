@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -37,6 +41,40 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_.c_str(), old_->c_str(), 1);
     else
         unsetenv(name_.c_str());
+}
+
+bool RunsAsRoot() { return ::geteuid() == 0; }
+
+int RerunUnprivileged() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (test == nullptr) return -1;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    self[length] = '\0';
+    char folder[] = "/tmp/zelvik-nobody-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return -1;
+    int result = -1;
+    if (::chown(folder, 65534, 65534) == 0) {
+        // A build tree the user cannot reach (below /root, say): run a copy of the binary.
+        std::string binary = self;
+        const std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + ShellQuote(binary);
+        if (std::system(probe.c_str()) != 0) {
+            binary = std::string(folder) + "/test-binary";
+            std::error_code copyError;
+            std::filesystem::copy_file(self, binary, copyError);
+            ::chmod(binary.c_str(), 0755);
+        }
+        const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+        const std::string command = "env TMPDIR=" + ShellQuote(folder) + " HOME=" + ShellQuote(folder) +
+                                    " setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote(binary) +
+                                    " --gtest_filter=" + ShellQuote(filter) + " 1>&2";
+        const int status = std::system(command.c_str());
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return result;
 }
 
 CommandResult RunCommand(const std::string& commandLine) {

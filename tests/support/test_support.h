@@ -44,6 +44,13 @@ std::string ShellQuote(const std::string& text);
 std::string SourcePath(const std::string& relative);  // below the source tree
 std::string BinaryPath(const std::string& relative);  // below the build tree
 
+// Permission tests mean nothing as root. RunsAsRoot() tells a test to hand itself over with
+// RerunUnprivileged(): the current test of this binary runs again as user and group 65534 (through
+// setpriv, no supplementary groups, TMPDIR a fresh folder that user owns); its exit code is
+// returned, 0 when every assertion held. -1 when the child could not be started.
+bool RunsAsRoot();
+int RerunUnprivileged();
+
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);

@@ -17,6 +17,8 @@
 
 #include "foundation/common/exception.h"
 #include "support/test_support.h"
+#include "config.h"
+#include "config_loader.h"
 #include "xml_doc.h"
 #include "xml_resource_policy.h"
 
@@ -206,36 +208,74 @@ TEST_F(HostileStylesheetTest, SchemaEntityOfLocalFileIsNotRead) {
                   "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"a\">"
                   "<xs:simpleType><xs:restriction base=\"xs:string\"><xs:enumeration value=\"&e;\"/>"
                   "</xs:restriction></xs:simpleType></xs:element></xs:schema>");
-    if (schema.GetDoc() != nullptr) {
-        EXPECT_FALSE(schema.Validate(std::make_shared<XmlDoc>("<a>SECRET</a>")));
+    // Either the refused entity stops the schema, or the enumeration lacks the file's text.
+    if (schema.GetDoc() == nullptr) return SUCCEED();
+    EXPECT_FALSE(schema.Validate(std::make_shared<XmlDoc>("<a>SECRET</a>")));
+    EXPECT_TRUE(schema.Validate(std::make_shared<XmlDoc>("<a></a>")));
+}
+
+// Includes by plain name are served from the configuration's documents, and only from them.
+class ConfigurationDocumentsTest : public HostileStylesheetTest {
+protected:
+    void Serve(const std::map<std::string, std::string>& documents) {
+        velnor::zelvik::RefDocumentLoader::Init(config_);
+        velnor::zelvik::RefDocumentLoader::ClearLoaders();
+        velnor::zelvik::RefDocumentLoader::AddLoader(std::make_shared<velnor::zelvik::FileMapDocumentLoader>(documents));
     }
-}
+    void TearDown() override {
+        velnor::zelvik::RefDocumentLoader::ClearLoaders();
+        velnor::zelvik::RefDocumentLoader::Init(nullptr);
+    }
+    std::shared_ptr<velnor::zelvik::Config> config_ = std::make_shared<velnor::zelvik::Config>();
+};
 
-// Includes by plain name still reach the input callbacks that serve the configuration's documents.
-int MatchIncluded(const char* uri) { return uri != nullptr && std::strcmp(uri, "zk-test-included.xsl") == 0; }
-void* OpenIncluded(const char* uri) { return MatchIncluded(uri) ? new size_t(0) : nullptr; }
-int ReadIncluded(void* context, char* buffer, int length) {
-    static const std::string text =
-        "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-        "<xsl:template name=\"included\"><included/></xsl:template></xsl:stylesheet>";
-    auto* offset = static_cast<size_t*>(context);
-    size_t n = std::min(static_cast<size_t>(length), text.size() - *offset);
-    std::memcpy(buffer, text.data() + *offset, n);
-    *offset += n;
-    return static_cast<int>(n);
-}
-int CloseIncluded(void* context) {
-    delete static_cast<size_t*>(context);
-    return 0;
-}
-
-TEST_F(HostileStylesheetTest, PlainNamesStillLoad) {
-    ASSERT_GE(xmlRegisterInputCallbacks(MatchIncluded, OpenIncluded, ReadIncluded, CloseIncluded), 0);
+TEST_F(ConfigurationDocumentsTest, PlainNamesStillLoad) {
+    Serve({{"zk-test-included.xsl",
+            "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+            "<xsl:template name=\"included\"><included/></xsl:template></xsl:stylesheet>"}});
     XslDoc xsl(std::string(kHead) + "<xsl:include href=\"zk-test-included.xsl\"/>" +
                "<xsl:template match=\"/\"><out><xsl:call-template name=\"included\"/></out></xsl:template>" + kTail);
     auto out = xsl.Transform(Input(), {});
     ASSERT_NE(out, nullptr);
     EXPECT_NE(out->ToString(nullptr).find("<out><included/></out>"), std::string::npos);
+}
+
+// Schema and stylesheet names in the working directory are never read: not before the first
+// configuration is served, not while one is, and not after the parser was cleaned up.
+TEST_F(ConfigurationDocumentsTest, SchemaAndStylesheetNamesNeverComeFromTheWorkingDirectory) {
+    WriteFileBytes(dir_ / "secret.xsl", "<s>SECRET</s>");
+    WriteFileBytes(dir_ / "secret.xsd",
+                   "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"secret\"/></xs:schema>");
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    auto probe = [this](const char* when) {
+        SCOPED_TRACE(when);
+        XslDoc xsl(Stylesheet("<out><xsl:value-of select=\"document('secret.xsl')/s\"/></out>"));
+        auto out = xsl.Transform(Input(), {});
+        if (out) {
+            EXPECT_EQ(out->ToString(nullptr).find("SECRET"), std::string::npos);
+        }
+        XsdDoc schema("<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:include schemaLocation=\"secret.xsd\"/>"
+                      "<xs:element name=\"a\"/></xs:schema>");
+        if (schema.GetDoc() != nullptr) {
+            EXPECT_FALSE(schema.Validate(std::make_shared<XmlDoc>("<secret/>")));
+        }
+    };
+    probe("before any configuration");
+    Serve({{"other.xsl", Stylesheet("<x/>")}});
+    probe("with a configuration");
+    xmlCleanupParser();  // as a library user may call it: the registered input callbacks are gone
+    probe("after libxml2's own cleanup");
+    velnor::zelvik::RefDocumentLoader::CleanupParser();
+    probe("after a parser cleanup");
+    // And the configuration's own documents still load after the cleanup.
+    Serve({{"secret.xsd",
+            "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"served\"/></xs:schema>"}});
+    XsdDoc served("<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:include schemaLocation=\"secret.xsd\"/>"
+                  "</xs:schema>");
+    std::filesystem::current_path(old);
+    ASSERT_NE(served.GetDoc(), nullptr);
+    EXPECT_TRUE(served.Validate(std::make_shared<XmlDoc>("<served/>")));
 }
 
 TEST(RestrictedResourceScopeTest, PlainNames) {

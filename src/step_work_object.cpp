@@ -1,0 +1,465 @@
+#include "step_work_object.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "abstract_step.h"
+#include "client_config.h"
+#include "common/exception.h"
+#include "common/file.h"
+#include "common/utf8_string.h"
+#include "invoice_keys.h"
+#include "log/log.h"
+#include "platform/codepage.h"
+#include "platform/file_io.h"
+#include "platform/last_error.h"
+#include "platform/text_mode.h"
+#include "rule.h"
+#include "xml_doc.h"
+#include "zelvik.h"
+#include "zelvik_logger.h"
+#include "zk-client_config.h"
+
+namespace velnor::zelvik {
+
+using common::Path;
+
+namespace {
+
+std::mutex writeFunctionMutex;
+StepWorkObject::WriteFunction writeFunction;
+
+ssize_t WriteThrough(int fd, const void* data, size_t size) {
+    StepWorkObject::WriteFunction function;
+    {
+        std::lock_guard<std::mutex> lock(writeFunctionMutex);
+        function = writeFunction;
+    }
+    return function ? function(fd, data, size) : ::write(fd, data, size);
+}
+
+// errno of the first failing write, 0 when every byte went out.
+int WriteAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = WriteThrough(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// rename() that never replaces an existing target; errno of the failure, 0 on success.
+int RenameNoReplace(const std::string& osFrom, const std::string& osTo) {
+    if (::renameat2(AT_FDCWD, osFrom.c_str(), AT_FDCWD, osTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
+    if (::link(osFrom.c_str(), osTo.c_str()) != 0) return errno;
+    if (::unlink(osFrom.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(osTo.c_str());
+        return err;
+    }
+    return 0;
+}
+
+void SyncDirectory(const std::string& osDirectory) {
+    const int fd = ::open(osDirectory.empty() ? "." : osDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+Path DirectoryOf(const Path& path) {
+    Path directory = path;
+    directory.SetFileName("");
+    return directory;
+}
+
+FileStamp StampOf(const struct stat& st) {
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, true};
+}
+
+constexpr int kPlacingAttempts = 100;  // races with another writer of the same folder
+
+}  // namespace
+
+Path MakeUniquePath(const Path& path, uint32_t* error) {
+    if (error) *error = 0;
+    const std::string base = path.GetBaseName();
+    const std::string extension = path.GetExtension();
+    Path candidate = path;
+    for (int n = 0;; ) {
+        if (::access(platform::ToOsName(candidate.ToString()).c_str(), F_OK) != 0) {
+            if (errno == ENOENT) return candidate;
+            const uint32_t code = platform::SetLastErrorFromErrno(errno);
+            if (error) *error = code;
+            return candidate;
+        }
+        ++n;
+        char name[1024];
+        std::snprintf(name, sizeof name, "%s.%d.%s", base.c_str(), n, extension.c_str());
+        candidate.SetFileName(name);
+    }
+}
+
+StepWorkObject::StepWorkObject(std::shared_ptr<Zelvik> engine, std::shared_ptr<AbstractStep> step,
+                               const Path& inputPath, const Path& targetPath)
+    : engine_(std::move(engine)), step_(std::move(step)), inputPath_(inputPath), targetPath_(targetPath) {}
+
+StepWorkObject::~StepWorkObject() = default;
+
+void StepWorkObject::SetWriteFunctionForTesting(WriteFunction function) {
+    std::lock_guard<std::mutex> lock(writeFunctionMutex);
+    writeFunction = std::move(function);
+}
+
+void StepWorkObject::Report(int level, int msgClass, int code, const std::string& fileName,
+                            const std::string& text) const {
+    if (step_) step_->Report(level, msgClass, code, fileName, text);
+}
+
+// --- reading and rules ------------------------------------------------------------------------
+
+bool StepWorkObject::Init() {
+    const std::string pathText = inputPath_.ToString();
+    const std::string osName = platform::ToOsName(pathText);
+    // Non-blocking, so that a pipe or device placed under an invoice name cannot hold the run.
+    const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    std::string bytes;
+    int err = fd < 0 ? errno : 0;
+    struct stat st {};
+    if (fd >= 0) {
+        if (::fstat(fd, &st) != 0) {
+            err = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            err = EISDIR;
+        } else if (!S_ISREG(st.st_mode)) {
+            err = EINVAL;
+        } else {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    err = errno;
+                    break;
+                }
+                if (n == 0) break;
+                bytes.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
+    if (err != 0) {
+        const uint32_t code = platform::SetLastErrorFromErrno(err, platform::IoDirection::Read);
+        throw common::ReadFileException("StepWorkObject::Init: unable to read", pathText, static_cast<int>(code));
+    }
+    readStamp_ = StampOf(st);
+    bytesRead_ = bytes;
+    SetText(platform::FromTextMode(bytes));
+    modified_ = false;
+    if (!SelectRule()) return false;
+    VLOG_INFO << "[AbstractStep::init][" << (step_ ? step_->GetName() : std::string()) << " : " << FileName()
+              << " : Rule: " << rule_->GetVersion() << "]";
+    return true;
+}
+
+bool StepWorkObject::SelectRule() {
+    auto config = engine_ ? engine_->GetClientConfig() : nullptr;
+    rule_ = config ? config->FindRule(text_) : nullptr;
+    return rule_ != nullptr;
+}
+
+std::string StepWorkObject::GetRuleName() const { return rule_ ? rule_->GetVersion() : std::string(); }
+
+void StepWorkObject::SetText(const std::string& text) {
+    text_ = text;
+    document_ = std::make_shared<XmlDoc>(text_);
+    modified_ = true;
+}
+
+void StepWorkObject::SetDocument(const std::shared_ptr<XmlDoc>& document) {
+    document_ = document;
+    text_ = document_ ? document_->ToString(nullptr) : std::string();
+    modified_ = true;
+}
+
+// --- validation and transformation ------------------------------------------------------------
+
+bool StepWorkObject::Validate() {
+    valid_ = false;
+    try {
+        if (document_ && document_->GetDoc()) {
+            if (rule_) {
+                for (const auto& validator : rule_->GetValidators()) {
+                    if (!validator) continue;
+                    if (validator->Apply(document_, &StepWorkObject::OnValidationError, this)) {
+                        valid_ = true;
+                        Report(mlDebug, mcModule, 0, FileName(), "valid XML");
+                    } else {
+                        valid_ = false;
+                        Report(mlDebug, mcModule, 0, FileName(), "no valid XML");
+                        break;
+                    }
+                }
+            }
+        } else {
+            Report(mlDebug, mcModule, 0, FileName(), "unparsable XML");
+        }
+    } catch (...) {
+        valid_ = false;
+        VLOGF(log::kError, "[StepWorkObject::Validate][%s][exception while validating]", FileName().c_str());
+    }
+    return valid_;
+}
+
+void StepWorkObject::OnValidationError(void* context, xmlErrorPtr error) {
+    auto* self = static_cast<StepWorkObject*>(context);
+    if (!self || !error || error->level < 1) return;
+    try {
+        std::string text = "VALIDATION ERROR: line " + std::to_string(error->line) + ", column " +
+                           std::to_string(error->int2) + ", " + (error->message ? error->message : "");
+        self->Report(mlDebug, mcModule, 0, self->FileName(), text);
+    } catch (...) {
+        // Nothing may leave a libxml2 callback.
+    }
+}
+
+bool StepWorkObject::Transform() {
+    if (!rule_) return false;
+    auto config = engine_->GetClientConfig();
+    auto center = config ? config->GetTrustCenter() : nullptr;
+    std::map<std::string, std::string> parameters;
+    parameters["libVersion"] = QuoteParam(engine_->GetLibVersion());
+    parameters["machineID"] = QuoteParam(engine_->GetMachineId());
+    parameters["rcpt"] = QuoteParam(center ? center->GetRcpt() : std::string());
+    parameters["filename"] = QuoteParam(common::Utf8String(FileName(), common::Utf8String::kAuto).ToUtf8());
+    parameters["ruleName"] = QuoteParam(rule_->GetVersion());
+
+    // Every transformer of the chain must give a document; otherwise nothing of the chain stays.
+    const auto savedDocument = document_;
+    const auto savedText = text_;
+    const bool savedModified = modified_;
+    bool transformed = false;
+    for (const auto& transformer : rule_->GetTransformers()) {
+        if (!transformer) continue;
+        transformer->SetParams(parameters);
+        auto out = transformer->Apply(document_);
+        if (!out || !out->GetDoc()) {
+            VLOG_ERROR << "[StepWorkObject::Transform][" << FileName() << "][transformer " << transformer->GetName()
+                       << " gave no document]";
+            document_ = savedDocument;
+            text_ = savedText;
+            modified_ = savedModified;
+            return false;
+        }
+        SetDocument(out);
+        transformed = true;
+    }
+    return transformed;
+}
+
+std::shared_ptr<SimpleInvoice> StepWorkObject::ExtractInvoice() {
+    if (!rule_) return invoice_;
+    auto transformer = rule_->get_duplicate_check_transformer();
+    if (!transformer) return invoice_;
+    auto out = transformer->Apply(document_);
+    if (!out || !out->GetDoc()) return invoice_;
+    SimpleInvoiceXmlParser parser;
+    invoice_ = parser.Parse(out->ToString(nullptr));
+    return invoice_;
+}
+
+bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt) {
+    static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
+    regex_t expression;
+    int result = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
+    if (result != 0) {
+        char text[256];
+        ::regerror(result, &expression, text, sizeof text);
+        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
+        return false;
+    }
+    regmatch_t matches[2];
+    result = ::regexec(&expression, text_.c_str(), 2, matches, 0);
+    if (result != 0) {
+        char text[256];
+        ::regerror(result, &expression, text, sizeof text);
+        ::regfree(&expression);
+        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
+        return false;
+    }
+    ::regfree(&expression);
+    rcpt = text_.substr(static_cast<size_t>(matches[1].rm_so),
+                        static_cast<size_t>(matches[1].rm_eo - matches[1].rm_so));
+    return center && center->GetRcpt() == rcpt;
+}
+
+// --- writing and placing ----------------------------------------------------------------------
+
+std::string StepWorkObject::ContentBytes() const {
+    return modified_ ? platform::ToTextMode(text_) : bytesRead_;
+}
+
+bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
+    return WriteBytes(path, platform::ToTextMode(text));
+}
+
+bool StepWorkObject::WriteBytes(Path& path, const std::string& bytes) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
+        uint32_t error = 0;
+        Path unique = MakeUniquePath(path, &error);
+        if (error != 0) return false;
+        const Path directory = DirectoryOf(unique);
+        common::File(directory).CreateDirectories();
+
+        // Written whole and synced under a name no step collects, then given its name.
+        Path temporary = directory;
+        temporary.SetFileName("." + unique.GetFileName() + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(++counter) + ".part");
+        const std::string osTemporary = platform::ToOsName(temporary.ToString());
+        const int fd = ::open(osTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            platform::SetLastErrorFromErrno(errno, platform::IoDirection::Write);
+            return false;
+        }
+        int err = WriteAll(fd, bytes);
+        if (err == 0 && ::fsync(fd) != 0) err = errno;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        if (err == 0) err = RenameNoReplace(osTemporary, platform::ToOsName(unique.ToString()));
+        if (err == 0) {
+            SyncDirectory(platform::ToOsName(directory.ToDirectoryString()));
+            path = unique;
+            return true;
+        }
+        ::unlink(osTemporary.c_str());
+        platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
+        if (err != EEXIST) return false;
+    }
+    return false;
+}
+
+bool StepWorkObject::DeleteInputFile() {
+    if (::unlink(platform::ToOsName(inputPath_.ToString()).c_str()) == 0) return true;
+    platform::SetLastErrorFromErrno(errno);
+    return false;
+}
+
+bool StepWorkObject::MoveInputTo(Path& path) {
+    if (modified_) {
+        // The text changed: the new text is written, then the input goes.
+        Path written = path;
+        if (!WriteBytes(written, ContentBytes())) return false;
+        if (!DeleteInputFile()) {
+            const uint32_t error = platform::GetLastError();
+            ::unlink(platform::ToOsName(written.ToString()).c_str());
+            platform::SetLastError(error);
+            return false;
+        }
+        path = written;
+        return true;
+    }
+    const std::string osInput = platform::ToOsName(inputPath_.ToString());
+    for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
+        // Only the very file that was read moves on; one replaced meanwhile waits for the next run.
+        struct stat st {};
+        if (::lstat(osInput.c_str(), &st) != 0) {
+            platform::SetLastErrorFromErrno(errno);
+            return false;
+        }
+        if (!readStamp_.known || !(StampOf(st) == readStamp_)) {
+            VLOG_ERROR << "[StepWorkObject::MoveInputTo][" << inputPath_.ToString() << "][changed since it was read]";
+            platform::SetLastError(platform::winerr::kSharingViolation);
+            return false;
+        }
+        uint32_t error = 0;
+        Path unique = MakeUniquePath(path, &error);
+        if (error != 0) return false;
+        common::File(DirectoryOf(unique)).CreateDirectories();
+        const int err = RenameNoReplace(osInput, platform::ToOsName(unique.ToString()));
+        if (err == 0) {
+            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
+            SyncDirectory(platform::ToOsName(DirectoryOf(inputPath_).ToDirectoryString()));
+            path = unique;
+            return true;
+        }
+        if (err == EXDEV) {
+            // Another file system: a complete, synced copy first, then the input goes.
+            Path written = unique;
+            if (!WriteBytes(written, bytesRead_)) return false;
+            if (!DeleteInputFile()) {
+                const uint32_t deleteError = platform::GetLastError();
+                ::unlink(platform::ToOsName(written.ToString()).c_str());
+                platform::SetLastError(deleteError);
+                return false;
+            }
+            path = written;
+            return true;
+        }
+        platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
+        if (err != EEXIST) return false;
+    }
+    return false;
+}
+
+void StepWorkObject::MoveToTarget() {
+    platform::SetLastError(0);
+    if (MoveInputTo(targetPath_)) {
+        Report(mlInfo, mcModule, 2, FileName(), step_ ? step_->GetOkText() : std::string());
+        if (step_) step_->IncrementCopied();
+        return;
+    }
+    ReportSystemError(inputPath_.ToString());
+    Report(mlWarning, mcModule, 3, FileName(), step_ ? step_->GetFailText() : std::string());
+}
+
+void StepWorkObject::WriteTo(const Path& directory) {
+    Path path = directory;
+    path.SetFileName(FileName());
+    platform::SetLastError(0);
+    if (WriteBytes(path, ContentBytes())) {
+        Report(mlInfo, mcModule, 2, FileName(), step_ ? step_->GetOkText() : std::string());
+        return;
+    }
+    ReportSystemError(inputPath_.ToString());
+    Report(mlWarning, mcModule, 3, FileName(), step_ ? step_->GetFailText() : std::string());
+}
+
+void StepWorkObject::MoveToErrorDir() {
+    auto config = engine_->GetClientConfig();
+    Path path = config->GetErrorDir();
+    path.SetFileName(FileName());
+    if (MoveInputTo(path)) {
+        if (step_) step_->IncrementFaulty();
+        return;
+    }
+    Report(mlWarning, mcModule, 3, inputPath_.ToString(), step_ ? step_->GetFailText() : std::string());
+}
+
+void StepWorkObject::DeleteInput() {
+    if (!DeleteInputFile()) ReportSystemError(inputPath_.ToString());
+    Report(mlInfo, mcModule, 2, FileName(), step_ ? step_->GetOkText() : std::string());
+    if (step_) step_->IncrementCopied();
+}
+
+void StepWorkObject::ReportSystemError(const std::string& pathText) {
+    const uint32_t error = platform::GetLastError();
+    if (error == 0) return;
+    Report(mlError, mcSystem, static_cast<int>(error), pathText, FormatSystemError(static_cast<int>(error)));
+}
+
+}  // namespace velnor::zelvik

@@ -1,0 +1,112 @@
+#pragma once
+// One invoice file during one step run: its text and parsed document, the rule that applies to
+// it, and the operations that validate, transform and finally place it (passed on, copied,
+// deleted or moved to the error directory), each reported as an engine message.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <libxml/xmlerror.h>
+#include <sys/types.h>
+
+#include "common/path.h"
+
+namespace velnor::zelvik {
+
+class Zelvik;
+class AbstractStep;
+class XmlDoc;
+class Rule;
+class SimpleInvoice;
+class CenterInfo;
+
+// What identifies the contents of a file on disk: device, inode, size and change time.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified = 0;
+    bool known = false;
+    bool operator==(const FileStamp&) const = default;
+};
+
+class StepWorkObject {
+public:
+    StepWorkObject(std::shared_ptr<Zelvik> engine, std::shared_ptr<AbstractStep> step, const common::Path& inputPath,
+                   const common::Path& targetPath);
+    virtual ~StepWorkObject();
+    StepWorkObject(const StepWorkObject&) = delete;
+    StepWorkObject& operator=(const StepWorkObject&) = delete;
+
+    // Reads and parses the file and selects its rule; false when no rule matches. A file that
+    // cannot be read throws a FileException whose code is the system error.
+    bool Init();
+    // True when every validator of the rule accepts the parsed document.
+    bool Validate();
+    static void OnValidationError(void* context, xmlErrorPtr error);
+    // Applies the rule's transformers in order; true only when every one gave a document. On a
+    // failure the document and text stay as they were before the chain.
+    bool Transform();
+    std::shared_ptr<SimpleInvoice> ExtractInvoice();
+    bool isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt);
+
+    // Placing operations; each reports its outcome.
+    void MoveToTarget();
+    void WriteTo(const common::Path& directory);
+    void MoveToErrorDir();
+    void DeleteInput();
+
+    // Writes text (LF as CR LF) to a new file at a free name derived from path, which is updated to
+    // the name used. The file is complete and synced under a temporary name before it appears.
+    bool WriteFile(common::Path& path, const std::string& text);
+    void ReportSystemError(const std::string& pathText);
+
+    std::string GetText() const { return text_; }
+    std::shared_ptr<XmlDoc> GetDocument() const { return document_; }
+    std::shared_ptr<SimpleInvoice> GetInvoice() const { return invoice_; }
+    common::Path GetInputPath() const { return inputPath_; }
+    common::Path GetTargetPath() const { return targetPath_; }
+    std::string GetRuleName() const;
+    std::shared_ptr<Rule> GetRule() const { return rule_; }
+    bool IsValid() const { return valid_; }
+    void SetText(const std::string& text);
+    void SetDocument(const std::shared_ptr<XmlDoc>& document);
+    bool SelectRule();
+
+    // The writes of file contents go through this function (tests inject a full disk).
+    using WriteFunction = std::function<ssize_t(int fd, const void* data, size_t size)>;
+    static void SetWriteFunctionForTesting(WriteFunction function);
+
+private:
+    std::string FileName() const { return inputPath_.GetFileName(); }
+    void Report(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
+    // The bytes a placing operation stores: the file as read while the text is unchanged, else
+    // the current text in text mode.
+    std::string ContentBytes() const;
+    // Moves the input file to a free name derived from path: a rename where both lie on one file
+    // system, else a complete, synced copy followed by the deletion of the input.
+    bool MoveInputTo(common::Path& path);
+    bool WriteBytes(common::Path& path, const std::string& bytes);
+    bool DeleteInputFile();
+
+    std::shared_ptr<XmlDoc> document_;
+    std::string text_;
+    std::shared_ptr<Zelvik> engine_;
+    std::shared_ptr<AbstractStep> step_;
+    common::Path inputPath_;
+    common::Path targetPath_;
+    bool valid_ = false;
+    std::shared_ptr<Rule> rule_;
+    std::shared_ptr<SimpleInvoice> invoice_;
+    std::string bytesRead_;
+    FileStamp readStamp_;
+    bool modified_ = false;
+};
+
+// The path itself when nothing exists there, else the first free base.N.extension, N counted
+// from 1. Any failure of the test other than a missing file stops the search: error then holds
+// the system error and the path returned is not free.
+common::Path MakeUniquePath(const common::Path& path, uint32_t* error = nullptr);
+
+}  // namespace velnor::zelvik

@@ -1,0 +1,321 @@
+// The duplicate log against files written and read back by Python, and under hostile conditions.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "duplicate_log.h"
+#include "invoice_keys.h"
+#include "support/test_support.h"
+
+using velnor::zelvik::DuplicateLog;
+using velnor::zelvik::SimpleInvoice;
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+
+std::shared_ptr<SimpleInvoice> Invoice(const std::string& id, const std::string& amount, const std::string& zsr,
+                                       const std::string& ean, const std::string& timestamp, bool storno = false) {
+    auto invoice = std::make_shared<SimpleInvoice>();
+    invoice->SetId(id);
+    invoice->SetAmount(amount);
+    invoice->SetZsr(zsr);
+    invoice->SetEan(ean);
+    invoice->SetTimestamp(timestamp);
+    invoice->SetStorno(storno);
+    return invoice;
+}
+
+std::string Python(const std::string& script) {
+    const auto result = testsupport::RunCommand("python3 -c " + testsupport::ShellQuote(script));
+    EXPECT_EQ(result.exitCode, 0) << script;
+    return result.output;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DuplicateLogTest : public ::testing::Test {
+protected:
+    std::string File() const { return dir / "zelvik.log"; }
+    std::unique_ptr<DuplicateLog> Open(int64_t now) {
+        auto log = std::make_unique<DuplicateLog>(velnor::common::Path(File()));
+        log->SetClock([now] { return now; });
+        return log;
+    }
+    testsupport::TempDir dir;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+};
+
+// A file in the original format (plain header, CR LF, no escaping), written by Python: every record
+// loads, old ones are found but not written back, and the rewritten file reads back in Python.
+TEST_F(DuplicateLogTest, LoadsOriginalFormatAndPrunesOnSave) {
+    Python("import sys\n"
+           "now=" + std::to_string(now) + "\n"
+           "rows=[('R-1','100.50',now-3600,'Z123456','7601000000001','1600000000','0'),\n"
+           "      ('R-1','100.50',now-1800,'Z123456','7601000000001','1600000000','1'),\n"
+           "      ('R-old','9.00',now-31*86400,'Z1','7601000000002','1500000000','0'),\n"
+           "      ('R-2','5',now-60,'','7601000000003','1600000001','0')]\n"
+           "with open('" + File() + "','wb') as f:\n"
+           "  f.write(b'zkdl-1.1\\r\\n')\n"
+           "  for r in rows: f.write(('|'.join(str(x) for x in r)+'\\r\\n').encode())\n"
+           "  f.write(b'garbage line\\r\\n')\n");
+    auto log = Open(now);
+    ASSERT_TRUE(log->Load());
+    EXPECT_EQ(log->Size(), 4u);
+    EXPECT_TRUE(log->IsDuplicate(Invoice("R-1", "100.50", "Z123456", "7601000000001", "1600000000")));
+    EXPECT_TRUE(log->IsDuplicate(Invoice("R-1", "100.50", "Z123456", "7601000000001", "1600000000", true)));
+    EXPECT_TRUE(log->IsDuplicate(Invoice("R-old", "9.00", "Z1", "7601000000002", "1500000000")));
+    // The empty zsr of the original format is kept, so the invoice is still refused after a restart.
+    EXPECT_TRUE(log->IsDuplicate(Invoice("R-2", "5", "", "7601000000003", "1600000001")));
+    EXPECT_FALSE(log->IsDuplicate(Invoice("R-2", "5", "Z9", "7601000000003", "1600000001")));
+
+    log->Add(Invoice("R-3", "1", "Z3", "7601000000004", "1600000002"));
+    EXPECT_TRUE(log->IsDuplicate(Invoice("R-old", "9.00", "Z1", "7601000000002", "1500000000")));
+    const std::string out = Python(
+        "data=open('" + File() + "','rb').read()\n"
+        "lines=data.split(b'\\r\\n')\n"
+        "assert lines[-1]==b'', 'file must end with CR LF'\n"
+        "assert b'\\n' not in data.replace(b'\\r\\n', b'')\n"
+        "print(lines[0].decode())\n"
+        "for l in lines[1:-1]: f=l.decode().split('|'); print(len(f), f[0], f[1], f[3], f[6])\n");
+    EXPECT_EQ(out,
+              "zkdl-1.1+esc\n"
+              "7 R-1 100.50 Z123456 0\n"
+              "7 R-1 100.50 Z123456 1\n"
+              "7 R-2 5  0\n"
+              "7 R-3 1 Z3 0\n");
+}
+
+// Every record survives a save and a load, whatever its fields hold, and no field can shift another.
+TEST_F(DuplicateLogTest, EveryRecordSurvivesSaveAndLoad) {
+    const std::string longId(5000, 'x');
+    const std::vector<std::shared_ptr<SimpleInvoice>> invoices = {
+        Invoice("a|b", "c", "z", "e", "t"),
+        Invoice("a", "b|c", "z", "e", "t"),
+        Invoice("line\r\nbreak", "1", "z", "e", "t"),
+        Invoice("percent%7C", "%", "%25", "e", "t"),
+        Invoice("", "", "", "", ""),
+        Invoice(longId, "1", "z", "e", "t"),
+        Invoice(" spaced ", " 1 ", "z", "e", "t", true),
+    };
+    const int64_t after2038 = int64_t{1} << 33;
+    {
+        auto log = Open(after2038);
+        EXPECT_FALSE(log->Load());
+        for (const auto& invoice : invoices) log->Add(invoice);
+    }
+    auto log = Open(after2038 + kDay);
+    ASSERT_TRUE(log->Load());
+    EXPECT_EQ(log->Size(), invoices.size());
+    for (const auto& invoice : invoices) EXPECT_TRUE(log->IsDuplicate(invoice)) << invoice->GetId().substr(0, 20);
+    EXPECT_FALSE(log->IsDuplicate(Invoice("a", "b", "z", "e", "t")));
+    EXPECT_FALSE(log->IsDuplicate(Invoice("a|b", "c", "z", "e", "t", true)));
+    EXPECT_FALSE(log->IsDuplicate(Invoice("spaced", "1", "z", "e", "t", true)));
+
+    // Times past 2038 are kept whole: 29 days later the records are still written back.
+    log->SetClock([&] { return after2038 + 29 * kDay; });
+    log->Add(Invoice("n", "1", "z", "e", "t"));
+    auto again = Open(after2038 + 29 * kDay);
+    ASSERT_TRUE(again->Load());
+    EXPECT_EQ(again->Size(), invoices.size() + 1);
+    // Python sees one record per line, seven fields each, the time in full.
+    EXPECT_EQ(Python("lines=open('" + File() + "','rb').read().split(b'\\r\\n')[1:-1]\n"
+                     "print(len(lines), set(len(l.split(b'|')) for l in lines), lines[0].split(b'|')[2].decode())"),
+              std::to_string(invoices.size() + 1) + " {7} " + std::to_string(after2038) + "\n");
+}
+
+TEST_F(DuplicateLogTest, ThirtyDayLimitOnSave) {
+    {
+        auto log = Open(now - 30 * kDay);
+        log->Add(Invoice("exactly30", "1", "z", "e", "t"));
+        log->SetClock([&] { return now - 30 * kDay + 1; });
+        log->Add(Invoice("just-younger", "1", "z", "e", "t"));
+        log->SetClock([&] { return now; });
+        log->Add(Invoice("new", "1", "z", "e", "t"));
+        EXPECT_EQ(log->Size(), 3u);
+    }
+    auto log = Open(now);
+    ASSERT_TRUE(log->Load());
+    EXPECT_EQ(log->Size(), 2u);
+    EXPECT_FALSE(log->IsDuplicate(Invoice("exactly30", "1", "z", "e", "t")));
+    EXPECT_TRUE(log->IsDuplicate(Invoice("just-younger", "1", "z", "e", "t")));
+}
+
+// The file is shorter after old records were dropped, and ends with the last record.
+TEST_F(DuplicateLogTest, SaveShortensTheFile) {
+    {
+        auto log = Open(now - 40 * kDay);
+        for (int i = 0; i < 50; ++i) log->Add(Invoice("old-" + std::to_string(i), "1", "z", "e", "t"));
+    }
+    const size_t before = testsupport::ReadFileBytes(File()).size();
+    auto log = Open(now);
+    ASSERT_TRUE(log->Load());
+    log->Add(Invoice("fresh", "1", "z", "e", "t"));
+    const std::string after = testsupport::ReadFileBytes(File());
+    EXPECT_LT(after.size(), before);
+    EXPECT_EQ(after, "zkdl-1.1+esc\r\nfresh|1|" + std::to_string(now) + "|z|e|t|0\r\n");
+}
+
+TEST_F(DuplicateLogTest, SameIdKeptInOrder) {
+    auto log = Open(now);
+    log->Add(Invoice("R", "2", "z", "e", "t", false));
+    log->Add(Invoice("R", "2", "z", "e", "t", true));
+    log->Add(Invoice("Q", "2", "z", "e", "t", false));
+    const std::string text = testsupport::ReadFileBytes(File());
+    const std::string t = std::to_string(now);
+    EXPECT_EQ(text, "zkdl-1.1+esc\r\nQ|2|" + t + "|z|e|t|0\r\nR|2|" + t + "|z|e|t|0\r\nR|2|" + t + "|z|e|t|1\r\n");
+}
+
+// Header cases: what loads, and that a foreign file is kept aside instead of being emptied.
+TEST_F(DuplicateLogTest, HeaderCases) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;
+        bool loads;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false, false},
+        {"empty", "", false, false},
+        {"header only", "zkdl-1.1", true, false},
+        {"header LF", "zkdl-1.1\n", true, false},
+        {"longer header", "zkdl-1.1-extra\r\nA|1|5|z|e|t|0\r\n", true, false},
+        {"other version", "zkdl-1.0\r\nA|1|5|z|e|t|0\r\n", false, true},
+        {"foreign file", "[01.01.26 10:00:00] INFO  - 0 x.cpp(1): hello\r\n", false, true},
+        {"short header", "zkdl", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir local;
+        const std::string file = local / "zelvik.log";
+        if (c.content) testsupport::WriteFileBytes(file, *c.content);
+        DuplicateLog log{velnor::common::Path(file)};
+        EXPECT_EQ(log.Load(), c.loads);
+        if (c.backup) {
+            ASSERT_EQ(log.GetBackupFile(), file + ".bak");
+            EXPECT_EQ(testsupport::ReadFileBytes(file + ".bak"), *c.content);
+            EXPECT_FALSE(testsupport::PathExists(file));
+        } else {
+            EXPECT_EQ(log.GetBackupFile(), "");
+            EXPECT_FALSE(testsupport::PathExists(file + ".bak"));
+        }
+    }
+}
+
+TEST_F(DuplicateLogTest, SecondForeignFileGetsItsOwnBackup) {
+    testsupport::WriteFileBytes(File(), "first");
+    testsupport::WriteFileBytes(File() + ".bak", "older backup");
+    DuplicateLog log{velnor::common::Path(File())};
+    EXPECT_FALSE(log.Load());
+    EXPECT_EQ(log.GetBackupFile(), File() + ".bak.1");
+    EXPECT_EQ(testsupport::ReadFileBytes(File() + ".bak"), "older backup");
+    EXPECT_EQ(testsupport::ReadFileBytes(File() + ".bak.1"), "first");
+}
+
+// A save that cannot be written whole (file size limit, as on a full disk) leaves the old file
+// whole and no temporary file behind; the next Add tries again.
+TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
+    {
+        auto log = Open(now);
+        log->Add(Invoice("kept", "1", "z", "e", "t"));
+    }
+    const std::string before = testsupport::ReadFileBytes(File());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{64, 64};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        DuplicateLog log{velnor::common::Path(File())};
+        if (!log.Load()) _exit(10);
+        log.Add(Invoice(std::string(500, 'b'), "1", "z", "e", "t"));
+        if (log.Save()) _exit(11);  // still dirty: the save is tried again and fails again
+        _exit(log.IsDuplicate(Invoice(std::string(500, 'b'), "1", "z", "e", "t")) ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testsupport::ReadFileBytes(File()), before);
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"zelvik.log"});
+
+    auto log = Open(now);
+    ASSERT_TRUE(log->Load());
+    EXPECT_TRUE(log->Save());  // nothing changed: nothing to write
+    log->Add(Invoice("next", "1", "z", "e", "t"));
+    auto again = Open(now);
+    ASSERT_TRUE(again->Load());
+    EXPECT_EQ(again->Size(), 2u);
+}
+
+TEST_F(DuplicateLogTest, UnreadableLinesAreSkipped) {
+    testsupport::WriteFileBytes(File(), "zkdl-1.1+esc\r\n"
+                                        "A|1|notanumber|z|e|t|0\r\n"
+                                        "B|1|5|z|e|t\r\n"
+                                        "C|1|5|z|e|t|0|extra\r\n"
+                                        "D%7|1|5|z|e|t|0\r\n"
+                                        "E|1|99999999999999999999999|z|e|t|0\r\n"
+                                        "F|1|5|z|e|t|1\r\n");
+    auto log = Open(now);
+    ASSERT_TRUE(log->Load());
+    EXPECT_EQ(log->Size(), 1u);
+    EXPECT_TRUE(log->IsDuplicate(Invoice("F", "1", "z", "e", "t", true)));
+}
+
+}  // namespace
+
+namespace {
+
+// Started again as an unprivileged user by the test below, the binary does only this and ends: a
+// log that can be neither read nor moved aside nor replaced is left as it is.
+const bool kChildPart = [] {
+    const char* file = std::getenv("ZELVIK_DUPLOG_FILE");
+    if (!file) return false;
+    DuplicateLog log{velnor::common::Path(file)};
+    bool ok = !log.Load() && log.GetBackupFile().empty();
+    log.Add(Invoice("R", "1", "z", "e", "t"));
+    ok = ok && !log.Save() && log.IsDuplicate(Invoice("R", "1", "z", "e", "t"));
+    std::printf("%s\n", ok ? "child part held" : "child part failed");
+    std::fflush(stdout);
+    _exit(ok ? 0 : 1);
+}();
+
+TEST(DuplicateLogUnprivileged, UnreadableLogIsNeverEmptied) {
+    testsupport::TempDir dir;
+    const std::string folder = dir / "work";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+    const std::string file = folder + "/zelvik.log";
+    const std::string content = "zkdl-1.1\r\nA|1|1700000000|z|e|t|0\r\n";
+    testsupport::WriteFileBytes(file, content);
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    const auto result = testsupport::RunCommand(
+        "ZELVIK_DUPLOG_FILE=" + testsupport::ShellQuote(file) +
+        " setpriv --reuid=65534 --regid=65534 --clear-groups " + testsupport::ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+        " 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("child part held"), std::string::npos) << result.output;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(testsupport::ReadFileBytes(file), content);
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"zelvik.log"});
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+// The step run: collection of files, counting, start, count and summary messages, cancel,
+// files no rule takes, unreadable files, single-file runs and the checks before any file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+
+#include "abstract_step.h"
+#include "common/exception.h"
+#include "config_test_support.h"
+#include "step_fixture.h"
+#include "step_semaphore.h"
+#include "step_work_object.h"
+
+namespace {
+
+using namespace velnor::zelvik;
+using steptest::Invoice;
+using steptest::StepFixture;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+using testsupport::WriteFileBytes;
+
+// A step over two folders of the fixture; Handle passes each file on unless told otherwise.
+class ProbeStep : public AbstractStep {
+public:
+    ProbeStep(std::shared_ptr<Zelvik> engine, std::string source, std::string target)
+        : AbstractStep(std::move(engine), moPReader, "Probe", "ok", "fail"), source_(std::move(source)),
+          target_(std::move(target)) {}
+
+    bool init() override {
+        SetSourceDir(velnor::common::Path(source_, true));
+        SetTargetDir(velnor::common::Path(target_, true));
+        return AbstractStep::init();
+    }
+    bool PreHandle() override { return preHandle; }
+    void Handle(const std::shared_ptr<StepWorkObject>& workObject) override {
+        handled.push_back(workObject->GetInputPath().GetFileName());
+        if (onHandle)
+            onHandle(*workObject);
+        else
+            workObject->MoveToTarget();
+    }
+    void Cleanup() override {
+        ++cleanups;
+        if (onCleanup) onCleanup();
+    }
+
+    bool preHandle = true;
+    std::function<void(StepWorkObject&)> onHandle;
+    std::function<void()> onCleanup;
+    std::vector<std::string> handled;
+    int cleanups = 0;
+
+private:
+    std::string source_, target_;
+};
+
+class AbstractStepTest : public testing::Test {
+protected:
+    std::shared_ptr<ProbeStep> MakeStep() {
+        return std::make_shared<ProbeStep>(f.engine, f.work + "/input", f.work + "/valid");
+    }
+    void PutInvoice(const std::string& name) { WriteFileBytes(f.work + "/input/" + name, Invoice("invoice_v1.xml")); }
+    std::string Start() const { return "1|2|0|0||Probe gestartet"; }
+    std::string Count(int n) const { return "1|3|0|" + std::to_string(n) + "||" + std::to_string(n) + " Dateien werden bearbeitet"; }
+    std::string End(int copied, int faulty, int level = 1) const {
+        return std::to_string(level) + "|2|0|1||Probe abgeschlossen: " + std::to_string(copied) + " kopiert, " +
+               std::to_string(faulty) + " fehlerhafte Rechnungsdateien";
+    }
+
+    StepFixture f;
+};
+
+TEST_F(AbstractStepTest, CollectsFilesWhoseExtensionIsXmlInAnyCase) {
+    PutInvoice("INVOICE.XML");
+    PutInvoice("a.Xml");
+    PutInvoice("a.xml.bak");
+    PutInvoice("c.xml.");
+    PutInvoice("noextension");
+    std::filesystem::create_directories(f.work + "/input/b.xml");
+    auto step = MakeStep();
+    step->Run();
+
+    EXPECT_THAT(step->handled, UnorderedElementsAre("INVOICE.XML", "a.Xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("INVOICE.XML", "a.Xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre("a.xml.bak", "b.xml", "c.xml.", "noextension"));
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], Start());
+    EXPECT_EQ(lines[1], Count(2));
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.begin() + 4),
+                UnorderedElementsAre("1|2|0|2|INVOICE.XML|ok", "1|2|0|2|a.Xml|ok"));
+    EXPECT_EQ(lines[4], End(2, 0));
+    EXPECT_EQ(step->cleanups, 1);
+    EXPECT_EQ(step->GetQueueSize(), 0u);
+}
+
+TEST_F(AbstractStepTest, EmptySourceReportsNoFileAndStillCleansUp) {
+    auto step = MakeStep();
+    step->Run();
+    EXPECT_THAT(f.Lines(), ElementsAre(Start(), Count(0), "2|2|0|4||Keine Datei gefunden", End(0, 0)));
+    EXPECT_EQ(step->cleanups, 1);
+}
+
+TEST_F(AbstractStepTest, PreHandleFalseSkipsTheLoopButCleansUp) {
+    PutInvoice("a.xml");
+    auto step = MakeStep();
+    step->preHandle = false;
+    step->Run();
+    EXPECT_TRUE(step->handled.empty());
+    EXPECT_THAT(f.Lines(), ElementsAre(Start(), Count(1), End(0, 0)));
+    EXPECT_EQ(step->cleanups, 1);
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre("a.xml"));
+}
+
+TEST_F(AbstractStepTest, FileNoRuleTakesGoesToTheErrorDirectory) {
+    WriteFileBytes(f.work + "/input/letter.xml", "<letter>no invoice</letter>");
+    auto step = MakeStep();
+    step->Run();
+    EXPECT_TRUE(step->handled.empty());
+    EXPECT_THAT(f.Lines(), ElementsAre(Start(), Count(1), "2|2|0|26|letter.xml|Rechnungsversion wird nicht unterst\xc3\xbctzt",
+                                       End(0, 1)));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("letter.xml"));
+    EXPECT_EQ(testsupport::ReadFileBytes(f.ErrorDir() + "/letter.xml"), "<letter>no invoice</letter>");
+    EXPECT_TRUE(StepFixture::Files(f.work + "/input").empty());
+}
+
+TEST_F(AbstractStepTest, CancelBetweenFilesStopsBeforeTheNextAndCountsTheFirst) {
+    PutInvoice("a.xml");
+    PutInvoice("b.xml");
+    PutInvoice("c.xml");
+    auto step = MakeStep();
+    step->onHandle = [](StepWorkObject& workObject) {
+        workObject.MoveToTarget();
+        CancelRequested = true;
+    };
+    step->Run();
+    ASSERT_EQ(step->handled.size(), 1u);
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3], "2|2|0|5||Bearbeitung abgebrochen");
+    EXPECT_EQ(lines[4], End(1, 0));
+    EXPECT_EQ(step->cleanups, 1);
+    EXPECT_EQ(StepFixture::Files(f.work + "/input").size(), 2u);
+}
+
+TEST_F(AbstractStepTest, CancelBeforeTheStepReportsNothingAndReleasesTheMark) {
+    PutInvoice("a.xml");
+    auto semaphore = f.engine->GetStepSemaphore();
+    ASSERT_TRUE(semaphore->IsGreen());
+    CancelRequested = true;
+    auto step = MakeStep();
+    step->Run();
+    EXPECT_TRUE(f.Lines().empty());
+    EXPECT_TRUE(step->handled.empty());
+    EXPECT_TRUE(semaphore->IsGreen());  // free again outside a request
+    semaphore->SetGreen();
+}
+
+TEST_F(AbstractStepTest, UnreadableFileIsReportedWithItsSystemErrorAndTheRunGoesOn) {
+    PutInvoice("a.xml");
+    ASSERT_EQ(::mkfifo((f.work + "/input/b.xml").c_str(), 0600), 0);  // would block a plain open
+    PutInvoice("c.xml");
+    auto step = MakeStep();
+    step->Run();
+    EXPECT_THAT(step->handled, UnorderedElementsAre("a.xml", "c.xml"));
+    const auto system = f.WithCode(87, 0);
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_EQ(system[0].level, mlError);
+    EXPECT_EQ(system[0].fileName, f.work + "/input/b.xml");
+    EXPECT_EQ(system[0].message, "The parameter is incorrect.\r\n");
+    const auto notPassed = f.WithCode(3);
+    ASSERT_EQ(notPassed.size(), 1u);
+    EXPECT_EQ(steptest::Line(notPassed[0]), "2|2|0|3|b.xml|fail");
+    EXPECT_EQ(f.Lines().back(), End(2, 0));
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre("b.xml"));
+}
+
+TEST_F(AbstractStepTest, FileVanishedBeforeItIsReadIsReportedAsMissing) {
+    PutInvoice("a.xml");
+    PutInvoice("b.xml");
+    auto step = MakeStep();
+    step->onHandle = [this](StepWorkObject& workObject) {
+        const std::string other = workObject.GetInputPath().GetFileName() == "a.xml" ? "b.xml" : "a.xml";
+        std::filesystem::remove(f.work + "/input/" + other);
+        workObject.MoveToTarget();
+    };
+    step->Run();
+    ASSERT_EQ(step->handled.size(), 1u);
+    const auto system = f.WithCode(2, 0);
+    ASSERT_EQ(system.size(), 1u);
+    EXPECT_EQ(system[0].message, "The system cannot find the file specified.\r\n");
+    EXPECT_EQ(f.Lines().back(), End(1, 0));
+}
+
+struct SingleFileCase {
+    std::string name;
+    bool found;
+};
+
+TEST_F(AbstractStepTest, SingleFileRunTakesOnlyAPlainNameOfTheSourceDirectory) {
+    const std::vector<SingleFileCase> cases = {
+        {"a.xml", true},          {"missing.xml", false}, {"../outside.xml", false},
+        {"..\\outside.xml", false}, {"sub/a.xml", false},  {".", false},
+        {"..", false},            {"", false},            {std::string("a.xml\0.txt", 10), false},
+    };
+    WriteFileBytes(f.work + "/outside.xml", Invoice("invoice_v1.xml"));
+    std::filesystem::create_directories(f.work + "/input/sub");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutInvoice("a.xml");
+        PutInvoice("b.xml");
+        WriteFileBytes(f.work + "/input/sub/a.xml", Invoice("invoice_v1.xml"));
+        f.sink->Clear();
+        SetSingleFile(true, c.name);
+        auto step = MakeStep();
+        step->Run();
+        SetSingleFile(false, "");
+        if (c.found) {
+            EXPECT_THAT(step->handled, ElementsAre("a.xml"));
+            EXPECT_EQ(f.Lines().back(), End(1, 0));
+            std::filesystem::remove(f.work + "/valid/a.xml");
+        } else {
+            EXPECT_TRUE(step->handled.empty());
+            EXPECT_THAT(f.Lines(), ElementsAre(Start(), "3|2|0|28|" + c.name + "|", End(0, 0)));
+            EXPECT_EQ(step->cleanups, 0);
+        }
+        EXPECT_TRUE(testsupport::PathExists(f.work + "/outside.xml"));
+        EXPECT_TRUE(testsupport::PathExists(f.work + "/input/sub/a.xml"));
+    }
+}
+
+TEST(AbstractStepChecks, ChecksBeforeTheStepFailTheRunWithOneMessage) {
+    struct Case {
+        std::string label;
+        std::function<void(StepFixture&)> arrange;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no work directory", [](StepFixture& f) { f.config->set_path_work(velnor::common::Path()); },
+         "4|2|0|7||Basisverzeichnis ung\xc3\xbcltig"},
+        {"one-letter work directory", [](StepFixture& f) { f.config->set_path_work(velnor::common::Path("w")); },
+         "4|2|0|7||Basisverzeichnis ung\xc3\xbcltig"},
+        {"missing work directory",
+         [](StepFixture& f) { f.config->set_path_work(velnor::common::Path(f.root / "nowhere", true)); },
+         "3|2|0|7||Basisverzeichnis ung\xc3\xbcltig"},
+        {"work directory is a file",
+         [](StepFixture& f) {
+             WriteFileBytes(f.root / "plain", "x");
+             f.config->set_path_work(velnor::common::Path(f.root / "plain", true));
+         },
+         "3|2|0|7||Basisverzeichnis ung\xc3\xbcltig"},
+        {"no trust center", [](StepFixture& f) { f.config->SetTrustCenter(std::shared_ptr<CenterInfo>()); },
+         "3|2|0|9||Trust Center nicht gesetzt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StepFixture f;
+        WriteFileBytes(f.work + "/input/a.xml", Invoice("invoice_v1.xml"));
+        c.arrange(f);
+        auto step = std::make_shared<ProbeStep>(f.engine, f.work + "/input", f.work + "/valid");
+        std::weak_ptr<ProbeStep> weak = step;
+        try {
+            step->Run();
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const velnor::common::RuntimeException& e) {
+            EXPECT_EQ(e.DisplayText(), "Runtime exception: AbstractStep::Run failed");
+        }
+        EXPECT_THAT(f.Lines(), ElementsAre(c.line));
+        EXPECT_TRUE(step->handled.empty());
+        EXPECT_TRUE(testsupport::PathExists(f.work + "/input/a.xml"));
+        step.reset();
+        EXPECT_TRUE(weak.expired());  // no work object keeps the step alive
+    }
+}
+
+TEST_F(AbstractStepTest, FailureInsideTheLoopEmptiesTheQueueAndKeepsTheRestInPlace) {
+    PutInvoice("a.xml");
+    PutInvoice("b.xml");
+    auto step = MakeStep();
+    step->onHandle = [](StepWorkObject&) { throw std::runtime_error("handler broke"); };
+    std::weak_ptr<ProbeStep> weak = step;
+    EXPECT_THROW(step->Run(), velnor::common::RuntimeException);
+    EXPECT_EQ(step->cleanups, 0);
+    EXPECT_EQ(step->GetQueueSize(), 0u);
+    EXPECT_EQ(StepFixture::Files(f.work + "/input").size(), 2u);
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 2u);  // start and count; the summary is the request's
+    step.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(AbstractStepTest, PipelineEndKeepsTheMarkOutsideARequestWhileACancelReleasesIt) {
+    auto semaphore = f.engine->GetStepSemaphore();
+    ASSERT_TRUE(semaphore->IsGreen());
+    PipelineMode = true;
+    MakeStep()->Run();
+    EXPECT_FALSE(semaphore->IsGreen());  // still held
+    PutInvoice("a.xml");
+    PutInvoice("b.xml");
+    auto step = MakeStep();
+    step->onHandle = [](StepWorkObject& workObject) {
+        workObject.MoveToTarget();
+        CancelRequested = true;
+    };
+    step->Run();
+    EXPECT_TRUE(semaphore->IsGreen());
+    semaphore->SetGreen();
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The errors of libxml2 and libxslt reach the program log, never the terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include <libxml/parser.h>
+
+#include "foundation/common/exception.h"
+#include "log/log.h"
+#include "support/test_support.h"
+#include "xml_doc.h"
+#include "xml_error_log.h"
+
+using namespace velnor::zelvik;
+
+namespace {
+
+// Sends the standard output and error of this process to a file for the scope.
+class TerminalCapture {
+public:
+    explicit TerminalCapture(const std::string& file) {
+        fflush(stdout);
+        fflush(stderr);
+        savedOut_ = dup(1);
+        savedErr_ = dup(2);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~TerminalCapture() {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(savedOut_, 1);
+        dup2(savedErr_, 2);
+        close(savedOut_);
+        close(savedErr_);
+    }
+
+private:
+    int savedOut_, savedErr_;
+};
+
+}  // namespace
+
+TEST(XmlErrorLog, LibraryErrorsGoToTheProgramLogNotTheTerminal) {
+    testsupport::TempDir dir;
+    std::ostringstream log;
+    velnor::log::OstreamLogger logger(&log);
+    velnor::log::BaseLogger* before = velnor::log::GetDefaultLogger();
+    velnor::log::SetDefaultLogger(&logger);
+    {
+        TerminalCapture terminal(dir / "terminal");
+        XmlDoc broken("<a><b></a>");
+        EXPECT_EQ(broken.GetDoc(), nullptr);
+        XsdDoc notSchema("<a/>");  // "... is not a schema document"
+        EXPECT_EQ(notSchema.GetDoc(), nullptr);
+        XslDoc stops("<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                     "<xsl:template match=\"/\"><xsl:message terminate=\"yes\">stopped here</xsl:message>"
+                     "</xsl:template></xsl:stylesheet>");
+        EXPECT_EQ(stops.Transform(std::make_shared<XmlDoc>("<a/>"), {}), nullptr);
+        // A thread made later, calling libxml2 directly, inherits the handlers.
+        std::thread([] {
+            xmlDocPtr document = xmlReadMemory("<c>", 3, nullptr, nullptr, 0);
+            if (document != nullptr) xmlFreeDoc(document);
+        }).join();
+    }
+    velnor::log::SetDefaultLogger(before);
+    EXPECT_EQ(testsupport::ReadFileBytes(dir / "terminal"), "");
+    const std::string text = log.str();
+    for (const char* expected : {"Opening and ending tag mismatch", "is not a schema document", "stopped here",
+                                 "Premature end of data"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+}
