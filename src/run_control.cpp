@@ -7,16 +7,13 @@
 #include "hin_client.h"
 #include "log/log.h"
 #include "read_step.h"
+#include "send_step.h"
 #include "step_semaphore.h"
 #include "transform_step.h"
 #include "valid_step.h"
 #include "write_step.h"
 #include "zelvik.h"
 #include "zelvik_logger.h"
-#if __has_include("send_step.h")
-#include "send_step.h"
-#define ZELVIK_HAVE_SEND_STEP 1
-#endif
 
 namespace velnor::zelvik {
 
@@ -65,15 +62,7 @@ void Zelvik::Validate() { RunEntry<ValidationStep>(*this, "Validate"); }
 void Zelvik::Transform() { RunEntry<TransformStep>(*this, "Transform"); }
 void Zelvik::Write() { RunEntry<WriteStep>(*this, "Write"); }
 
-#ifdef ZELVIK_HAVE_SEND_STEP
 void Zelvik::Send() { RunEntry<SendStep>(*this, "Send"); }
-#else
-void Zelvik::Send() {
-    VLOG_ERROR << "[Zelvik::Send][the send step is not part of this build]";
-    if (!PipelineMode && !InsideRequest())
-        if (auto semaphore = GetStepSemaphore()) semaphore->SetGreen();
-}
-#endif
 
 void Zelvik::RunStep(std::shared_ptr<AbstractStep> step) {
     if (!step) return;

@@ -102,7 +102,8 @@ Path MakeUniquePath(const Path& path, uint32_t* error) {
     const std::string extension = path.GetExtension();
     Path candidate = path;
     for (int n = 0;; ) {
-        if (::access(platform::ToOsName(candidate.ToString()).c_str(), F_OK) != 0) {
+        // A link that points nowhere still takes the name.
+        if (::faccessat(AT_FDCWD, platform::ToOsName(candidate.ToString()).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return candidate;
             const uint32_t code = platform::SetLastErrorFromErrno(errno);
             if (error) *error = code;
@@ -329,8 +330,7 @@ bool StepWorkObject::WriteBytes(Path& path, const std::string& bytes) {
 
         // Written whole and synced under a name no step collects, then given its name.
         Path temporary = directory;
-        temporary.SetFileName("." + unique.GetFileName() + "." + std::to_string(::getpid()) + "." +
-                              std::to_string(++counter) + ".part");
+        temporary.SetFileName(".zelvik-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
         const std::string osTemporary = platform::ToOsName(temporary.ToString());
         const int fd = ::open(osTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -360,8 +360,11 @@ bool StepWorkObject::DeleteInputFile() {
 }
 
 bool StepWorkObject::MoveInputTo(Path& path) {
-    if (modified_) {
-        // The text changed: the new text is written, then the input goes.
+    const std::string osInput = platform::ToOsName(inputPath_.ToString());
+    struct stat link {};
+    const bool symbolicLink = ::lstat(osInput.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (modified_ || symbolicLink) {
+        // The text changed (or the name is a link): the text is written, then the input goes.
         Path written = path;
         if (!WriteBytes(written, ContentBytes())) return false;
         if (!DeleteInputFile()) {
@@ -373,7 +376,6 @@ bool StepWorkObject::MoveInputTo(Path& path) {
         path = written;
         return true;
     }
-    const std::string osInput = platform::ToOsName(inputPath_.ToString());
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
         // Only the very file that was read moves on; one replaced meanwhile waits for the next run.
         struct stat st {};

@@ -19,6 +19,19 @@ def read(path):
         return handle.read()
 
 
+def servers_of(runtime):
+    """Processes whose environment names the demo's runtime folder."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as handle:
+                if ("XDG_RUNTIME_DIR=%s" % runtime).encode() in handle.read().split(b"\0"):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def main(source, build):
     failures = []
 
@@ -32,33 +45,41 @@ def main(source, build):
         for name in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"):
             environment.pop(name, None)
         run = subprocess.run([os.path.join(source, "tools", "demo", "run"), build], env=environment,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=100)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=170)
         output = run.stdout.decode("utf-8", "replace")
         check(run.returncode == 0, "tools/demo/run ended with %d" % run.returncode)
 
         invoices = sorted(os.listdir(os.path.join(source, "tests", "fixtures", "config", "invoices")))
-        sent = sorted(glob.glob(os.path.join(demo, "sent", "*")))
-        check([os.path.basename(path)[3:] for path in sent] == invoices,
-              "sent copies %s, invoices %s" % ([os.path.basename(p) for p in sent], invoices))
-        plain = sorted(glob.glob(os.path.join(demo, "plain", "*")))
-        check([os.path.basename(path) for path in plain] == [os.path.basename(path) for path in sent],
-              "plaintext copies %s, sent %s" % ([os.path.basename(p) for p in plain], [os.path.basename(p) for p in sent]))
+        check(os.listdir(os.path.join(demo, "input")) == [], "invoices left in the input folder")
+        archived = {}
+        for base, _, names in os.walk(os.path.join(demo, "work", "archive")):
+            for name in names:
+                archived[name] = read(os.path.join(base, name)).replace(b"\r\n", b"\n")  # text mode
+        check(sorted(archived) == invoices, "archived %s, invoices %s" % (sorted(archived), invoices))
+        errors = [name for _, _, names in os.walk(os.path.join(demo, "work", "err")) for name in names]
+        check(errors == [], "files in the error folder: %s" % errors)
         keys = glob.glob(os.path.join(demo, "recipients", "*.key"))
         check(len(keys) == 2, "recipient keys of the selected trust center: %s" % keys)
-        for index, path in enumerate(sent, start=1):
-            stored = os.path.join(demo, "trust-center", "store", "document-%d.xml" % index)
-            check(os.path.exists(stored) and read(stored) == read(path),
-                  "document-%d.xml is not what was sent as %s" % (index, os.path.basename(path)))
-            lint = subprocess.run(["xmllint", "--noout", stored], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            check(lint.returncode == 0, "document-%d.xml is not well-formed: %s" % (index, lint.stderr))
-            if os.path.exists(stored):
-                check(b"<payload" not in read(stored), "document-%d.xml holds the plaintext" % index)
-                if index <= len(plain):
-                    problems = show_results.check_decrypts(demo, read(stored), plain[index - 1])
-                    check(not problems, "document-%d.xml: %s" % (index, problems))
-        # The anonymising stylesheet of the second rule took the patient's name out.
-        if len(plain) > 1:
-            check(b"***" in read(plain[1]), "the version 2 invoice was not anonymised")
+        stored = sorted(glob.glob(os.path.join(demo, "trust-center", "store", "document-*.xml")))
+        check(len(stored) == len(invoices), "stored documents %s" % stored)
+        for path in stored:
+            data = read(path)
+            name = os.path.basename(path)
+            check(data in archived.values(), "%s is not what the server archived as sent" % name)
+            lint = subprocess.run(["xmllint", "--noout", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            check(lint.returncode == 0, "%s is not well-formed: %s" % (name, lint.stderr))
+            check(b"<payload" not in data, "%s holds the plaintext" % name)
+            problems = show_results.check_decrypts(demo, data)
+            check(not problems, "%s: %s" % (name, problems))
+        # The anonymising stylesheet of the version 2 rule took the patient's name out.
+        opened = []
+        for path in stored:
+            if keys:
+                try:
+                    opened.append(show_results.decrypt(read(path), keys[0], keys[0][:-4] + ".crt"))
+                except (ValueError, OSError):
+                    pass
+        check(any(b"***" in part for part in opened), "the version 2 invoice was not anonymised")
 
         response = os.path.join(demo, "work", "responses", "R-2024-0001.xml")
         offered = read(os.path.join(source, "tools", "demo", "sample_response.xml"))
@@ -75,13 +96,14 @@ def main(source, build):
                   "no line for the stored response")
         leftovers = subprocess.run(["ps", "-eo", "args"], stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
         check(demo not in leftovers, "a process of the demo still runs")
+        check(not servers_of(os.path.join(demo, "run")), "the demo's server still runs")
 
     if failures:
         sys.stdout.write(output)
         for failure in failures:
             print("FAILED: " + failure)
         return 1
-    print("demo ok: %d invoices encrypted, uploaded, stored as sent and opened by openssl" % len(invoices))
+    print("demo ok: %d invoices sent by the server, stored as archived and opened by openssl" % len(invoices))
     return 0
 
 

@@ -259,6 +259,9 @@ TEST(AbstractStepChecks, ChecksBeforeTheStepFailTheRunWithOneMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         StepFixture f;
+        // Without a work directory the session log goes to a relative folder: keep it in the fixture.
+        const auto cwd = std::filesystem::current_path();
+        std::filesystem::current_path(f.root.path());
         WriteFileBytes(f.work + "/input/a.xml", Invoice("invoice_v1.xml"));
         c.arrange(f);
         auto step = std::make_shared<ProbeStep>(f.engine, f.work + "/input", f.work + "/valid");
@@ -274,6 +277,7 @@ TEST(AbstractStepChecks, ChecksBeforeTheStepFailTheRunWithOneMessage) {
         EXPECT_TRUE(testsupport::PathExists(f.work + "/input/a.xml"));
         step.reset();
         EXPECT_TRUE(weak.expired());  // no work object keeps the step alive
+        std::filesystem::current_path(cwd);
     }
 }
 

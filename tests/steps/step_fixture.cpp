@@ -43,7 +43,7 @@ std::string Line(const LogMessage& m) {
 
 std::string Invoice(const std::string& name) { return configtest::Fixture("invoices/" + name); }
 
-StepFixture::StepFixture() {
+StepFixture::StepFixture(const std::string& settings) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "https_proxy"})
         env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", root.path()));
@@ -68,6 +68,10 @@ StepFixture::StepFixture() {
                                       invoices, responses})
         std::filesystem::create_directories(folder);
 
+    if (!settings.empty()) {
+        std::filesystem::create_directories(root / "config/Velnor/zelvik-dorvan");
+        testsupport::WriteFileBytes(root / "config/Velnor/zelvik-dorvan/zelvik.ini", settings);
+    }
     engine = std::make_shared<Zelvik>();
     config = std::make_shared<ClientConfig>(engine);
     engine->SetClientConfig(config);
@@ -76,6 +80,7 @@ StepFixture::StepFixture() {
     sink = std::make_shared<RecordingSink>();
     logger->SetEventSink(sink);
     engine->SetLanguage("de");
+    engine->SetResponseMessagesEnabled(true);  // as the desktop program sets it
     engine->SetStepSemaphore(std::make_shared<StepSemaphore>("zkStSem"));
 
     config->set_path_work(Path(work, true));

@@ -37,7 +37,8 @@ std::string Line(const velnor::zelvik::LogMessage& message);
 
 class StepFixture {
 public:
-    StepFixture();
+    // settings: the text of "zelvik.ini", written before the engine is made, when not empty.
+    explicit StepFixture(const std::string& settings = "");
     ~StepFixture();
 
     // The simulated HIN Client (with its proxy) and trust center; the engine's security client,

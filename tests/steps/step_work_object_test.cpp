@@ -311,3 +311,27 @@ TEST_F(WorkObjectTest, DeleteInputCountsTheFileAsPassedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkObjectTest, LinksAreNeitherMovedNorOverwritten) {
+    // An input that is a link: its contents move on as a file, the link goes, its target stays.
+    WriteFileBytes(f.root / "elsewhere.xml", Invoice("invoice_v1.xml"));
+    std::filesystem::create_symlink(f.root / "elsewhere.xml", f.work + "/input/a.xml");
+    // A link at the target name that points nowhere still takes that name.
+    std::filesystem::create_symlink(f.root / "nowhere.xml", f.work + "/valid/a.xml");
+    Path input(f.work + "/input/");
+    input.SetFileName("a.xml");
+    Path target(f.work + "/valid/");
+    target.SetFileName("a.xml");
+    auto workObject = std::make_shared<StepWorkObject>(f.engine, step, input, target);
+    ASSERT_TRUE(workObject->Init());
+    workObject->MoveToTarget();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(f.work + "/input/a.xml")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(f.work + "/valid/a.1.xml")));
+    EXPECT_EQ(ReadFileBytes(f.work + "/valid/a.1.xml"), Invoice("invoice_v1.xml"));
+    EXPECT_EQ(ReadFileBytes(f.root / "elsewhere.xml"), Invoice("invoice_v1.xml"));
+    EXPECT_FALSE(testsupport::PathExists(f.root / "nowhere.xml"));
+}
+
+}  // namespace

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Shows what a demo run left where, read back independently of the program.
+"""Shows what a demo run left where, read back independently of the server.
 
   show_results.py --demo DIR --trust-center URL
 
-Prints the documents the trust-center simulator stored (each compared byte for byte with the copy
-the program kept of what it uploaded, and opened with each recipient's key by `openssl cms -decrypt`
-to compare with the program's copy of the plaintext), the calls and downloads the simulator saw, the requests
-that passed the HIN Client's proxy, the stored responses (compared with what the simulator
-offered), the responses still waiting and the session log. Exit code 1 when a stored document
-differs from what was sent or does not open to the plaintext, a response is missing or differs, or the session log is missing.
+Prints where each sample invoice ended (the folders of the work tree: archive, error folder, what
+is left in the input folders), the documents the trust-center simulator stored (each compared byte
+for byte with the server's archive copy of what it uploaded, and opened with each recipient's key
+by `openssl cms -decrypt`), the calls and downloads the simulator saw, the requests that passed the
+HIN Client's proxy, the stored responses (compared with what the simulator offered), the responses
+still waiting and the session log. Exit code 1 when an invoice was not sent, a stored document has
+no identical archive copy or does not open, a response is missing or differs, or the session log
+is missing.
 """
 
 import argparse
@@ -68,10 +70,11 @@ def decrypt(document, key, certificate):
     return opened.stdout
 
 
-def check_decrypts(demo, document, plain_path):
-    """Problems (empty when none) of opening the document with every recipient's key."""
+def check_decrypts(demo, document):
+    """Problems (empty when none) of opening the document with every recipient's key; the opened
+    part must be a well-formed XML document."""
+    import xml.etree.ElementTree as tree
     problems = []
-    plain = canonical(read(plain_path))
     keys = sorted(glob.glob(os.path.join(demo, "recipients", "*.key")))
     if not keys:
         problems.append("no recipient key")
@@ -84,38 +87,60 @@ def check_decrypts(demo, document, plain_path):
             continue
         if not part.startswith(MIME_HEADER):
             problems.append("%s: not an octet-stream MIME part" % recipient)
-        elif canonical(part[len(MIME_HEADER):]) != plain:
-            problems.append("%s: opens to something else than %s" % (recipient, os.path.basename(plain_path)))
+            continue
+        try:
+            tree.fromstring(part[len(MIME_HEADER):])
+        except tree.ParseError as error:
+            problems.append("%s: opens to no XML document: %s" % (recipient, error))
     return problems
+
+
+def files_below(folder):
+    out = []
+    for base, _, names in os.walk(folder):
+        out.extend(os.path.join(base, name) for name in names)
+    return sorted(out)
+
+
+def show_folders(demo, problems):
+    work = os.path.join(demo, "work")
+    print("\n== where the invoices are now")
+    invoices = sorted(os.listdir(os.path.join(HERE, "..", "..", "tests", "fixtures", "config", "invoices")))
+    folders = [("input folder", os.path.join(demo, "input"))] + [
+        (name, os.path.join(work, name)) for name in ("input", "valid", "output", "archive", "err")]
+    for label, folder in folders:
+        found = [os.path.relpath(path, demo) for path in files_below(folder)]
+        print("%-13s %s" % (label + ":", ", ".join(found) if found else "-"))
+    archived = [os.path.basename(path) for path in files_below(os.path.join(work, "archive"))]
+    for invoice in invoices:
+        if not any(name == invoice or name.startswith(invoice[:-4] + ".") for name in archived):
+            problems.append("%s was not archived as sent" % invoice)
 
 
 def show_documents(demo, problems):
     print("\n== stored by the trust center (%s)" % os.path.join(demo, "trust-center", "store"))
     stored = sorted(glob.glob(os.path.join(demo, "trust-center", "store", "document-*.xml")), key=document_number)
-    sent = sorted(glob.glob(os.path.join(demo, "sent", "*")))
-    plain = sorted(glob.glob(os.path.join(demo, "plain", "*")))
-    if len(plain) != len(sent):
-        problems.append("%d documents sent, %d plaintext copies" % (len(sent), len(plain)))
+    # The archive copy is written in text mode (CR LF).
+    archive = {path: read(path).replace(b"\r\n", b"\n") for path in files_below(os.path.join(demo, "work", "archive"))}
     if not stored:
         problems.append("the trust center stored no document")
-    if len(stored) != len(sent):
-        problems.append("%d documents sent, %d stored" % (len(sent), len(stored)))
-    for index, path in enumerate(stored):
+    for path in stored:
         data = read(path)
         header = re.search(rb"<header [^>]*/>", data)
-        same = index < len(sent) and read(sent[index]) == data
+        same = [name for name, archived in archive.items() if archived == data]
         print("%s  %5d bytes  %s" % (os.path.basename(path), len(data),
-                                     "identical to what was sent (%s)" % os.path.basename(sent[index]) if same
-                                     else "DIFFERS from what was sent"))
+                                     "identical to the archive copy %s (stored there with CR LF)" % os.path.relpath(same[0], demo) if same
+                                     else "NO identical archive copy"))
         if header:
             print("    " + header.group(0).decode("utf-8", "replace"))
         if not same:
-            problems.append("%s differs from what was sent" % os.path.basename(path))
-        if index < len(plain):
-            opened = check_decrypts(demo, data, plain[index])
-            print("    %s" % ("openssl cms -decrypt with each recipient's key gives %s (as XML)" %
-                              os.path.basename(plain[index]) if not opened else "; ".join(opened)))
-            problems.extend("%s: %s" % (os.path.basename(path), problem) for problem in opened)
+            problems.append("%s has no identical archive copy" % os.path.basename(path))
+        if b"<payload" in data:
+            problems.append("%s holds the plaintext" % os.path.basename(path))
+        opened = check_decrypts(demo, data)
+        print("    %s" % ("openssl cms -decrypt opens it with each recipient's key" if not opened
+                          else "; ".join(opened)))
+        problems.extend("%s: %s" % (os.path.basename(path), problem) for problem in opened)
 
 
 def show_trust_center(trust_center):
@@ -178,14 +203,12 @@ def main():
     parser.add_argument("--trust-center", required=True)
     options = parser.parse_args()
     problems = []
+    show_folders(options.demo, problems)
     show_documents(options.demo, problems)
     show_trust_center(options.trust_center)
     show_hin(options.demo)
     show_responses(options.demo, options.trust_center, problems)
     show_session_log(options.demo, problems)
-    print("\n== the input folder (%s)" % os.path.join(options.demo, "input"))
-    print("%s  (left in place: the read step that moves them is not built yet)" %
-          ", ".join(sorted(os.listdir(os.path.join(options.demo, "input")))))
     for problem in problems:
         print("PROBLEM: " + problem)
     return 1 if problems else 0

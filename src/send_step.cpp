@@ -1,0 +1,246 @@
+#include "send_step.h"
+
+#include "client_config.h"
+#include "code_signing.h"
+#include "common/exception.h"
+#include "common/file.h"
+#include "common/utf8_string.h"
+#include "dropvault_client.h"
+#include "duplicate_log.h"
+#include "hin_client.h"
+#include "http_client.h"
+#include "invoice_keys.h"
+#include "log/log.h"
+#include "platform/codepage.h"
+#include "platform/file_io.h"
+#include "response_store.h"
+#include "step_semaphore.h"
+#include "step_work_object.h"
+#include "update_prompt.h"
+#include "version_compare.h"
+#include "zelvik.h"
+#include "zelvik_logger.h"
+#include "zk-client_config.h"
+
+namespace velnor::zelvik {
+
+namespace {
+
+constexpr const char* kProduct = "zelvik";
+constexpr const char* kEdition = "dorvan";
+constexpr const char* kInstallerName = "qmv-setup.exe";
+
+// Only an invoice with its keys can be told apart from others; without them the guard would take
+// every keyless invoice for the first one sent.
+bool HasKeys(const SimpleInvoice& invoice) { return !invoice.GetId().empty() && !invoice.GetAmount().empty(); }
+
+}  // namespace
+
+bool IsUpdateOffered(const VersionInfo* record, const std::string& buildId) {
+    if (!record || record->url.empty()) return false;
+    const auto order = CompareVersions(buildId, record->currentVersion);
+    return order && *order < 0;
+}
+
+SendStep::SendStep(std::shared_ptr<Zelvik> engine)
+    : AbstractStep(engine, moPSender, CatalogueText(14), CatalogueText(29), CatalogueText(30)),
+      duplicateLog_(engine->GetDuplicateLog()), dropvaultClient_(engine->GetDropvaultClient()) {}
+
+SendStep::~SendStep() = default;
+
+bool SendStep::init() {
+    auto config = GetClientConfig();
+    SetSourceDir(config->GetWorkOutputDir());
+    const common::Path target = config->GetArchiveDir();
+    SetTargetDir(target);
+    common::File(target).CreateDirectories();
+    // The online configuration may have been loaded just before, with a new client.
+    dropvaultClient_ = GetEngine()->GetDropvaultClient();
+
+    if (DirectoryTextTooShort(target, 3) || !DirectoryAccessible(target)) {
+        throw ClientException(mlError, mcModule, moPSender, 7, "", CatalogueText(34));
+    }
+    if (!AbstractStep::init()) return false;
+    return GetEngine()->StartSecureClient();
+}
+
+bool SendStep::PreHandle() {
+    try {
+        if (!dropvaultClient_ || !dropvaultClient_->IsConnected()) {
+            if (!dropvaultClient_ || !dropvaultClient_->Connect(kProduct, kEdition)) {
+                throw common::RuntimeException("connection failed", 0);
+            }
+        }
+        return true;
+    } catch (const common::RuntimeException& error) {
+        VLOG_ERROR << "SendStep::PreHandle: " << error.DisplayText();
+    } catch (...) {
+        VLOG_ERROR << "SendStep::PreHandle: create connection failed";
+    }
+    Report(mlError, mcModule, 16, "", CatalogueText(16));
+    return false;
+}
+
+void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
+    const std::string f = workObject->GetInputPath().GetFileName();
+    VLOG_DEBUG << "SendStep::Handle: " << f << " : enter";
+
+    std::string rcpt;
+    auto center = GetClientConfig()->GetTrustCenter();
+    if (!center || !workObject->isTransformedForTrustCenter(center, rcpt)) {
+        Report(mlError, mcModule, 22, f, CatalogueText(25));
+        workObject->MoveToErrorDir();
+        return;
+    }
+
+    try {
+        // An invoice recorded as sent is never uploaded again, also when an earlier run ended
+        // between its upload and its archive.
+        auto invoice = workObject->ExtractInvoice();
+        if (invoice && HasKeys(*invoice) && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
+            VLOG_DEBUG << "SendStep::Handle: " << f << " : already sent: " << invoice->ToString();
+            Report(mlError, mcModule, 12, f, CatalogueText(23));
+            workObject->MoveToErrorDir();
+            return;
+        }
+
+        std::vector<std::shared_ptr<LogMessage>> messages;
+        if (dropvaultClient_) messages = dropvaultClient_->Write(workObject->GetText());
+        if (messages.empty()) {
+            Report(mlError, mcModule, 17, f, CatalogueText(17));
+            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
+            IncrementFaulty();
+            return;  // stays in work/output for the next run
+        }
+        for (const auto& message : messages) GetLogger()->Log(message);
+        if (dropvaultClient_->HasWriteError()) {
+            Report(mlError, mcModule, 17, f, CatalogueText(17));
+            workObject->MoveToErrorDir();
+            return;
+        }
+
+        // Recorded before the file moves: a run cut off now does not send it a second time.
+        if (invoice) {
+            VLOG_DEBUG << "SendStep::Handle: " << f << " : SimpleInvoice: " << invoice->ToString();
+            if (duplicateLog_) duplicateLog_->Add(invoice);
+        }
+
+        if (GetClientConfig()->GetArchive()) {
+            workObject->MoveToTarget();
+            VLOG_DEBUG << "SendStep::Handle: " << f << " : archive";
+        } else {
+            workObject->DeleteInput();
+            VLOG_DEBUG << "SendStep::Handle: " << f << " : delete";
+        }
+        VLOG_DEBUG << "SendStep::Handle: " << f << " : finished";
+    } catch (const common::RuntimeException& error) {
+        VLOG_ERROR << "SendStep::Handle: " << f << " : " << error.DisplayText();
+        Report(mlError, mcModule, 17, f, CatalogueText(17));
+    }
+}
+
+void SendStep::ReportDownload(int level, int msgClass, int code, const std::string& fileName,
+                              const std::string& text) const {
+    GetLogger()->Log(level, msgClass, moPDownloader, code, fileName, text);
+}
+
+void SendStep::Cleanup() {
+    if (SingleFileMode) return;
+    const std::string filter = GetClientConfig()->GetZsrDownFilter();
+    if (!filter.empty()) DownloadResponses(filter);
+    CheckVersion();
+    if (dropvaultClient_) dropvaultClient_->Close();
+}
+
+void SendStep::DownloadResponses(const std::string& filter) {
+    try {
+        PreHandle();
+        if (!dropvaultClient_) throw common::RuntimeException("no trust-center client", 0);
+        auto names = dropvaultClient_->EnumResponses(kProduct, kEdition, filter);
+        if (!names || names->empty()) return;
+        ReportDownload(mlInfo, mcModule, 0, "", CatalogueText(51));
+        const int count = static_cast<int>(names->size());
+        ReportDownload(mlInfo, mcCount, count, "", FormatCatalogueText(127, 9, count));
+
+        common::Path directory = GetClientConfig()->GetWorkDir();
+        directory.PushDirectory("responses");
+        for (const std::string& name : *names) {
+            if (CancelRequested) {
+                ReportDownload(mlWarning, mcModule, 5, "", CatalogueText(32));
+                break;
+            }
+            VLOG_DEBUG << "SendStep::Cleanup: store responses in " << directory.ToString() << "\n";
+            const std::string fileName = ResponseFileName(name);
+            if (fileName.empty()) {
+                VLOG_ERROR << "SendStep::Cleanup: refused response name '" << name << "'";
+                ReportDownload(mlWarning, mcModule, 3, name, CatalogueText(53));
+                continue;
+            }
+            ReportDownload(mlDebug, mcModule, 0, fileName, "Download for file started");
+            const std::string text = dropvaultClient_->ReadResponse(kProduct, kEdition, name, false);
+            std::string written;
+            // Acknowledged only once the text is stored whole: else it waits for the next run.
+            if (!text.empty() && StoreResponse(directory, fileName, text, &written)) {
+                dropvaultClient_->ReadResponse(kProduct, kEdition, name, true);
+                ReportDownload(mlInfo, mcModule, 2, written, CatalogueText(52));
+            } else {
+                ReportDownload(mlWarning, mcModule, 3, fileName, CatalogueText(53));
+            }
+        }
+        ReportDownload(mlInfo, mcModule, 1, "", CatalogueText(54));
+    } catch (const common::RuntimeException& error) {
+        VLOG_ERROR << "SendStep::Cleanup: call replyvault failed: " << error.DisplayText();
+        ReportDownload(mlError, mcModule, 0, "", CatalogueText(53));
+    } catch (...) {
+        VLOG_ERROR << "SendStep::Cleanup: call replyvault failed";
+        ReportDownload(mlError, mcModule, 0, "", CatalogueText(53));
+    }
+}
+
+void SendStep::CheckVersion() {
+    if (!dropvaultClient_) return;
+    auto engine = GetEngine();
+    try {
+        auto record = dropvaultClient_->QueryNewVersion(GetBuildId(), engine->GetLanguage());
+        if (!IsUpdateOffered(record.get(), GetBuildId())) return;
+        engine->SetUpdateAvailable(true);
+        engine->SetUpdateMsg(record->info);
+        if (!engine->GetAutoUpdate()) return;
+
+        const std::string text = common::Utf8String::Utf8ToLatin1(CatalogueText(2) + "\r\n\r\n" + record->info);
+        const std::string caption = common::Utf8String::Utf8ToLatin1(CatalogueText(1));
+        if (!GetUpdatePrompt()->AskYesNo(text, caption)) return;
+        InstallUpdate(*record);
+    } catch (const common::RuntimeException& error) {
+        VLOG_ERROR << "[SendStep::Cleanup][CheckVersion failed][" << error.DisplayText() << "]";
+    } catch (...) {
+        VLOG_ERROR << "[SendStep::Cleanup][CheckVersion failed][unknow exception]";
+    }
+}
+
+void SendStep::InstallUpdate(const VersionInfo& record) {
+    auto security = GetSecurityClient();
+    HttpClient client(security ? security->GetProxyHost() : std::string(),
+                      security ? security->GetProxyPort() : uint16_t{0});
+    VLOGF(log::kDebug, "[SendStep::CheckVersion][download update=%s]", record.url.c_str());
+    const int status = client.Get(record.url);
+    if (status < 200 || status > 299) return;
+
+    common::Path path = GetClientConfig()->GetWorkDir();
+    path.SetFileName(kInstallerName);
+    const std::string name = path.ToString();
+    if (!platform::ReplaceFileAtomically(platform::ToOsName(name), client.GetBody(), 0644, false)) {
+        VLOG_ERROR << "[SendStep::CheckVersion][could not save " << name << "]";
+        return;
+    }
+    std::string reason;
+    if (!GetCodeSigningCheck()->Verify(name, &reason)) {
+        VLOG_ERROR << "[SendStep::CheckVersion][signature check failed, not started][" << reason << "]";
+        return;
+    }
+    if (!GetInstallerStarter()->Start(name)) {
+        VLOG_ERROR << "[SendStep::CheckVersion][installer not started][" << name << "]";
+    }
+}
+
+}  // namespace velnor::zelvik

@@ -1,0 +1,59 @@
+#include "src/win32/zelvik/com_logger.h"
+
+#include "common/utf8_string.h"
+#include "platform/mcom/bstr.h"
+
+namespace velnor::zelvik {
+
+using namespace mcom;
+
+HRESULT EventSource::Fire(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, BSTR filename,
+                          BSTR msg) {
+    return events_.ForEachSink<_IZelvikEvents>(
+        [&](_IZelvikEvents* sink) { return sink->zelvikEvent(level, mclass, origin, code, filename, msg); });
+}
+
+tagMsgLevel ComLogger::MapLevel(int level) {
+    switch (level) {
+    case 0: return ::mlDebug;
+    case 1: return ::mlInfo;
+    case 2: return ::mlWarning;
+    case 4: return ::mlFatal;
+    default: return ::mlError;
+    }
+}
+
+tagMsgClass ComLogger::MapClass(int msgClass) {
+    if (msgClass >= 1 && msgClass <= 3) return static_cast<::tagMsgClass>(msgClass);
+    return ::mcSystem;
+}
+
+tagMsgOrigin ComLogger::MapOrigin(int origin) {
+    if (origin >= 1 && origin <= 8) return static_cast<::tagMsgOrigin>(origin);
+    return ::moPReader;
+}
+
+void ComLogger::Log(LogMessage message) {
+    std::shared_ptr<EventSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        source = source_;
+    }
+    if (!source) return;
+    try {
+        Bstr filename = Bstr::FromAnsi(message.fileName);
+        Bstr text = Bstr::FromAnsi(common::Utf8String(message.message, common::Utf8String::kAuto).ToLatin1());
+        source->Fire(MapLevel(message.level), MapClass(message.msgClass), MapOrigin(message.origin), message.code,
+                     filename.Get(), text.Get());
+    } catch (...) {
+        // An event that cannot be raised is dropped; the step goes on.
+    }
+}
+
+void ComLogger::Detach() {
+    std::shared_ptr<EventSource> released;
+    std::lock_guard lock(mutex_);
+    released.swap(source_);
+}
+
+}  // namespace velnor::zelvik

@@ -1,0 +1,52 @@
+#pragma once
+// Engine messages to COM events: the event source of one CZelvik object (its _IZelvikEvents
+// connection point) and ComLogger, the engine logger's sink that raises zelvikEvent on it.
+#include <memory>
+#include <mutex>
+
+#include "platform/mcom/connection_point.h"
+#include "src/win32/zelvik/zelvik_contract.h"
+#include "zelvik_logger.h"
+
+namespace velnor::zelvik {
+
+// The _IZelvikEvents connection point of one object. It lives on the heap, shared with the
+// object's ComLogger, so that an event that is being raised while the object goes finishes on
+// memory that is still there; the object disconnects every sink when it goes, so no event starts
+// afterwards.
+class EventSource {
+public:
+    explicit EventSource(mcom::IConnectionPointContainer* container) : events_(container, IID__IZelvikEvents) {}
+
+    mcom::ConnectionPoint& Point() { return events_; }
+
+    // zelvikEvent on every connected sink in list order; a failing sink does not stop the others.
+    // S_OK, or the HRESULT of the last sink that failed.
+    mcom::HRESULT Fire(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code,
+                       mcom::BSTR filename, mcom::BSTR msg);
+
+private:
+    mcom::ConnectionPoint events_;
+};
+
+// The engine's event sink for one CZelvik object.
+class ComLogger : public IZelvikSystemLogger {
+public:
+    explicit ComLogger(std::shared_ptr<EventSource> source) : source_(std::move(source)) {}
+    virtual ~ComLogger() = default;
+
+    void Log(LogMessage message) override;
+    // The object goes: later messages reach nobody. Never waits.
+    void Detach();
+
+    // The field mappings of the event.
+    static tagMsgLevel MapLevel(int level);
+    static tagMsgClass MapClass(int msgClass);
+    static tagMsgOrigin MapOrigin(int origin);
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<EventSource> source_;
+};
+
+}  // namespace velnor::zelvik

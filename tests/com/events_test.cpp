@@ -1,0 +1,150 @@
+// Engine messages to zelvikEvent: the field mappings, the text conversion, every sink in order,
+// failing and vanished sinks, and a source whose object has gone.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/mcom/mcom.h"
+#include "src/win32/zelvik/com_logger.h"
+#include "tests/mcom/contract_fakes.h"
+
+namespace {
+
+using namespace mcom;
+using velnor::zelvik::ComLogger;
+using velnor::zelvik::EventSource;
+using velnor::zelvik::LogMessage;
+
+class EventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(MakeObject<fakes::Zelvik>(&container_), S_OK);
+        source_ = std::make_shared<EventSource>(container_.Get());
+        logger_ = std::make_shared<ComLogger>(source_);
+    }
+
+    Ptr<Object<fakes::EventSink>> Connect(uint32_t* cookie = nullptr) {
+        Ptr<Object<fakes::EventSink>> sink;
+        EXPECT_EQ(MakeObject<fakes::EventSink>(&sink), S_OK);
+        uint32_t ignored = 0;
+        EXPECT_EQ(source_->Point().Advise(sink->Identity(), cookie ? cookie : &ignored), S_OK);
+        return sink;
+    }
+
+    static LogMessage Message(int level, int msgClass, int origin, std::string text = "t") {
+        return LogMessage{level, msgClass, origin, 7, "file.xml", std::move(text)};
+    }
+
+    Ptr<Object<fakes::Zelvik>> container_;
+    std::shared_ptr<EventSource> source_;
+    std::shared_ptr<ComLogger> logger_;
+};
+
+TEST_F(EventsTest, LevelClassAndOriginAreMappedOntoTheEnums) {
+    struct Case {
+        int level, msgClass, origin;
+        int32_t wantLevel, wantClass, wantOrigin;
+    };
+    const Case cases[] = {
+        {0, 0, 0, mlDebug, mcSystem, moPReader},
+        {1, 1, 1, mlInfo, mcAsas, moPChecker},
+        {2, 2, 7, mlWarning, mcModule, moPDownloader},
+        {3, 3, 8, mlError, mcCount, moPWriter},
+        {4, 4, 9, mlFatal, mcSystem, moPReader},
+        {5, -1, -1, mlError, mcSystem, moPReader},
+        {-1, 99, 5, mlError, mcSystem, moDVReceiver},
+    };
+    auto sink = Connect();
+    for (const Case& c : cases) logger_->Log(Message(c.level, c.msgClass, c.origin));
+    ASSERT_EQ(sink->events.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sink->events[i].level, cases[i].wantLevel);
+        EXPECT_EQ(sink->events[i].mclass, cases[i].wantClass);
+        EXPECT_EQ(sink->events[i].origin, cases[i].wantOrigin);
+        EXPECT_EQ(sink->events[i].code, 7);
+        EXPECT_EQ(sink->events[i].filename, u"file.xml");
+    }
+}
+
+TEST_F(EventsTest, TextsArriveAsTheirCharacters) {
+    struct Case {
+        std::string text;
+        std::u16string want;
+    };
+    const Case cases[] = {
+        {"\xC3\xA4nderung", u"\u00E4nderung"},    // UTF-8 a-umlaut: one character
+        {"\xE4nderung", u"\u00E4nderung"},        // Latin-1 a-umlaut: unchanged
+        {"Gr\xC3\xBC\xC3\x9F" "e", u"Gr\u00FC\u00DFe"},
+        {"", u""},
+    };
+    auto sink = Connect();
+    for (const Case& c : cases) logger_->Log(Message(1, 0, 0, c.text));
+    ASSERT_EQ(sink->events.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(sink->events[i].msg, cases[i].want) << i;
+    // The file name crosses with the ANSI page as it is.
+    logger_->Log(LogMessage{1, 0, 0, 0, "R\xE9ponse.xml", "x"});
+    EXPECT_EQ(sink->events.back().filename, u"R\u00E9ponse.xml");
+}
+
+TEST_F(EventsTest, AFailingSinkDoesNotStopTheOthersAndItsErrorIsTheResult) {
+    auto first = Connect();
+    auto failing = Connect();
+    failing->onEvent = [] { return E_UNEXPECTED; };
+    auto last = Connect();
+    Bstr file(u"f"), msg(u"m");
+    EXPECT_EQ(source_->Fire(mlInfo, mcModule, moPSender, 1, file.Get(), msg.Get()), E_UNEXPECTED);
+    logger_->Log(Message(1, 2, 4));
+    EXPECT_EQ(first->events.size(), 2u);
+    EXPECT_EQ(failing->events.size(), 2u);
+    EXPECT_EQ(last->events.size(), 2u);
+}
+
+TEST_F(EventsTest, SinksAreCalledInListOrderAndAnEmptiedPlaceIsSkipped) {
+    std::vector<int> order;
+    uint32_t cookies[3];
+    Ptr<Object<fakes::EventSink>> sinks[3];
+    for (int i = 0; i < 3; ++i) {
+        sinks[i] = Connect(&cookies[i]);
+        sinks[i]->onEvent = [&order, i] {
+            order.push_back(i);
+            return S_OK;
+        };
+    }
+    ASSERT_EQ(source_->Point().Unadvise(cookies[1]), S_OK);
+    logger_->Log(Message(1, 0, 0));
+    EXPECT_EQ(order, (std::vector<int>{0, 2}));
+}
+
+TEST_F(EventsTest, AfterDetachNoMessageReachesAnySink) {
+    auto sink = Connect();
+    logger_->Log(Message(1, 0, 0));
+    logger_->Detach();
+    logger_->Log(Message(1, 0, 0));
+    EXPECT_EQ(sink->events.size(), 1u);
+}
+
+TEST_F(EventsTest, AnEventBeingRaisedWhileTheSourceGoesEndsSafely) {
+    // The sink blocks inside its call until the object dropped the source; the call then ends
+    // on memory the logger still holds, and no later message is delivered.
+    auto sink = Connect();
+    std::atomic<bool> inside{false}, release{false};
+    sink->onEvent = [&] {
+        inside = true;
+        while (!release) std::this_thread::yield();
+        return S_OK;
+    };
+    std::thread worker([&] { logger_->Log(Message(1, 0, 0)); });
+    while (!inside) std::this_thread::yield();
+    logger_->Detach();
+    source_->Point().DisconnectAll();
+    source_.reset();
+    release = true;
+    worker.join();
+    logger_->Log(Message(1, 0, 0));
+    EXPECT_EQ(sink->Count(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// The `zelvik` executable as clients meet it: registered per user in a private registry, started
+// by activation from the scripting client and from this process, one server for concurrent first
+// clients, and its own end after the last client, also after a client was killed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/mcom/mcom.h"
+#include "src/win32/zelvik/zelvik_contract.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace mcom;
+using testsupport::RunCommand;
+using testsupport::ScopedEnv;
+using testsupport::ShellQuote;
+using testsupport::TempDir;
+
+// A process started without a shell, its output into a file.
+struct Process {
+    pid_t pid = -1;
+    int Wait() {
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Kill() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+        Wait();
+    }
+};
+
+Process Start(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    Process process;
+    process.pid = ::fork();
+    if (process.pid == 0) {
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return process;
+}
+
+class ServerProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(RunCommand(ShellQuote(ZELVIK_SERVER) + " -RegServerPerUser").exitCode, 0);
+    }
+    void TearDown() override {
+        // Nothing of ours may stay behind.
+        for (pid_t pid : ServerPids()) ::kill(pid, SIGKILL);
+    }
+
+    // The servers that run with this test's runtime folder.
+    std::vector<pid_t> ServerPids() {
+        std::vector<pid_t> pids;
+        DIR* proc = ::opendir("/proc");
+        if (proc == nullptr) return pids;
+        const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path();
+        char server[4096];
+        ssize_t length = ::readlink(ZELVIK_SERVER, server, sizeof server);
+        (void)length;
+        while (dirent* entry = ::readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+            if (pid <= 0) continue;
+            const std::string base = std::string("/proc/") + entry->d_name;
+            char exe[4096];
+            ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
+            if (n <= 0) continue;
+            exe[n] = '\0';
+            if (std::string(exe) != ZELVIK_SERVER) continue;
+            std::string environment = testsupport::ReadFileBytes(base + "/environ");
+            if (environment.find(marker + '\0') != std::string::npos) pids.push_back(pid);
+        }
+        ::closedir(proc);
+        return pids;
+    }
+
+    bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    TempDir home_;
+    TempDir runtime_;
+    ScopedEnv homeEnv_{"HOME", home_.path()};
+    ScopedEnv configEnv_{"XDG_CONFIG_HOME", home_ / "config"};
+    ScopedEnv registryEnv_{"VELNOR_REGISTRY_DIR", home_ / "registry"};
+    ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime_.path()};
+    ScopedEnv hinEnv_{"HIN_CLIENT_INFO", std::nullopt};
+};
+
+TEST_F(ServerProcess, ScriptingClientStartsTheServerWhichEndsAfterItsLastClient) {
+    auto result = RunCommand(ShellQuote(MCOM_SCRIPT) + " zelvik get zelvikVersion get esrPDF 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "Zelvik Dorvan V 4.2.25\n99\n");
+    std::vector<pid_t> servers = ServerPids();
+    ASSERT_EQ(servers.size(), 1u);
+    // It waits the idle time before it ends, then it ends by itself.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(servers[0], 0), 0) << "the server ended before its idle time";
+    EXPECT_TRUE(WaitUntil([&] { return ServerPids().empty(); })) << "the server did not end by itself";
+    // A hidden member answers E_NOTIMPL through the scripting client; its low byte is the exit code.
+    result = RunCommand(ShellQuote(MCOM_SCRIPT) + " zelvik.1 get activateGUI 2>&1");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("0x80004001"), std::string::npos) << result.output;
+}
+
+TEST_F(ServerProcess, ConcurrentFirstClientsShareOneServer) {
+    std::vector<Process> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(Start({MCOM_SCRIPT, "--no-events", "zelvik", "get", "zelvikVersion", "wait", "3000"},
+                                home_ / ("client" + std::to_string(i) + ".out")));
+    std::vector<pid_t> seen;
+    for (int i = 0; i < 40; ++i) {
+        for (pid_t pid : ServerPids())
+            if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(clients[i].Wait(), 0);
+        EXPECT_EQ(testsupport::ReadFileBytes(home_ / ("client" + std::to_string(i) + ".out")),
+                  "Zelvik Dorvan V 4.2.25\n");
+    }
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST_F(ServerProcess, KilledClientsObjectsAreFreedAndTheServerStillEnds) {
+    Process client = Start({MCOM_SCRIPT, "zelvik", "get", "zelvikVersion", "wait", "120000"}, home_ / "client.out");
+    ASSERT_TRUE(WaitUntil([&] {
+        return testsupport::PathExists(home_ / "client.out") &&
+               testsupport::ReadFileBytes(home_ / "client.out").find("Zelvik") != std::string::npos;
+    }));
+    ASSERT_EQ(ServerPids().size(), 1u);
+    client.Kill();
+    EXPECT_TRUE(WaitUntil([&] { return ServerPids().empty(); })) << "the server kept the dead client's objects";
+}
+
+TEST_F(ServerProcess, ObjectsFromThisProcessAndEventsConnect) {
+    ApartmentScope apartment(ApartmentKind::kMultiThreaded);
+    CLSID clsid{};
+    ASSERT_EQ(ClsidFromProgId("zelvik", &clsid), S_OK);
+    EXPECT_EQ(clsid, CLSID_CZelvik);
+    Ptr<IZelvik> first, second;
+    ASSERT_EQ(ActivateObject(clsid, kContextLocalServer, &first), S_OK);
+    ASSERT_EQ(ActivateObject(clsid, kContextLocalServer, &second), S_OK);
+    EXPECT_EQ(ServerPids().size(), 1u);
+    Ptr<IConnectionPointContainer> container;
+    ASSERT_EQ(first.As(&container), S_OK);
+    Ptr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
+    Ptr<IProvideClassInfo2> info;
+    ASSERT_EQ(first.As(&info), S_OK);
+    GUID source{};
+    EXPECT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, &source), S_OK);
+    EXPECT_EQ(source, IID__IZelvikEvents);
+    Bstr esrPdf;
+    EXPECT_EQ(second->get_esrPDF(esrPdf.Put()), S_OK);
+    EXPECT_EQ(esrPdf.View(), u"99");
+}
+
+}  // namespace

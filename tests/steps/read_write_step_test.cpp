@@ -1,0 +1,152 @@
+// The read and write steps: their directory tests with codes and texts, the moves, the archive
+// copy of the responses and free names in the response directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "abstract_step.h"
+#include "read_step.h"
+#include "step_fixture.h"
+#include "write_step.h"
+
+namespace {
+
+using namespace velnor::zelvik;
+using velnor::common::Path;
+using steptest::Invoice;
+using steptest::StepFixture;
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
+
+struct DirectoryCase {
+    std::string label;
+    std::function<void(StepFixture&)> arrange;
+    std::string line;  // the one message before the request's summary
+};
+
+// Runs the step through its entry; every case stops before any file is touched.
+void ExpectRefused(const std::vector<DirectoryCase>& cases, bool write) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StepFixture f;
+        WriteFileBytes(f.invoices + "/a.xml", Invoice("invoice_v1.xml"));
+        WriteFileBytes(f.work + "/responses/r.xml", Invoice("invoice_v1.xml"));
+        c.arrange(f);
+        if (write)
+            f.engine->Write();
+        else
+            f.engine->Read();
+        const std::string name = write ? "Auslesen" : "Einlesen";
+        const std::string origin = write ? "8" : "0";
+        EXPECT_THAT(f.Lines(), ElementsAre("1|2|" + origin + "|0||" + name + " gestartet", c.line,
+                                           "3|2|" + origin + "|1||" + name +
+                                               " abgeschlossen: 0 kopiert, 0 fehlerhafte Rechnungsdateien"));
+        EXPECT_TRUE(testsupport::PathExists(f.invoices + "/a.xml") || c.label.find("invoice directory ") == 0);
+        EXPECT_TRUE(testsupport::PathExists(f.work + "/responses/r.xml") || c.label == "responses missing");
+    }
+}
+
+TEST(ReadStep, DirectoryTestsStopTheStepBeforeAnyFile) {
+    const std::string invoiceDir = "3|2|0|6||Rechnungsverzeichnis nicht gesetzt";
+    ExpectRefused(
+        {
+            {"invoice directory unset", [](StepFixture& f) { f.config->SetInputDir(Path()); }, invoiceDir},
+            {"invoice directory missing",
+             [](StepFixture& f) { std::filesystem::remove_all(f.invoices); }, invoiceDir},
+            {"invoice directory is a file",
+             [](StepFixture& f) {
+                 std::filesystem::remove_all(f.invoices);
+                 WriteFileBytes(f.invoices, "x");
+             },
+             invoiceDir},
+            {"work/input missing", [](StepFixture& f) { std::filesystem::remove_all(f.work + "/input"); },
+             "3|2|0|7||Basisverzeichnis ung\xc3\xbcltig"},
+        },
+        false);
+}
+
+TEST(WriteStep, DirectoryTestsStopTheStepBeforeAnyFile) {
+    const std::string responseDir = "3|2|8|7||Basisverzeichnis nicht gesetzt";
+    ExpectRefused(
+        {
+            {"responses missing", [](StepFixture& f) { std::filesystem::remove_all(f.work + "/responses"); },
+             "3|2|8|23||Antwortverzeichnis ung\xc3\xbcltig"},
+            {"response directory unset", [](StepFixture& f) { f.config->SetOutputDir(Path()); }, responseDir},
+            {"response directory missing", [](StepFixture& f) { std::filesystem::remove_all(f.responses); },
+             responseDir},
+        },
+        true);
+}
+
+TEST(StepDirectories, LengthTestsLetTheRootPassAsADriveRoot) {
+    EXPECT_FALSE(DirectoryTextTooShort(Path("/"), 3));
+    EXPECT_FALSE(DirectoryTextTooShort(Path("/"), 2));
+    EXPECT_TRUE(DirectoryTextTooShort(Path(), 2));
+    EXPECT_TRUE(DirectoryTextTooShort(Path("a", true), 3));  // "a/"
+    EXPECT_FALSE(DirectoryTextTooShort(Path("ab", true), 3));
+}
+
+TEST(ReadStep, MovesEveryInvoiceIntoTheWorkTree) {
+    StepFixture f;
+    WriteFileBytes(f.invoices + "/a.xml", Invoice("invoice_v1.xml"));
+    WriteFileBytes(f.invoices + "/b.xml", Invoice("invoice_v2.xml"));
+    WriteFileBytes(f.invoices + "/notes.txt", "left alone");
+    WriteFileBytes(f.work + "/input/a.xml", "an older file of that name");
+    f.engine->Read();
+    EXPECT_THAT(StepFixture::Files(f.invoices), ElementsAre("notes.txt"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre("a.1.xml", "a.xml", "b.xml"));
+    EXPECT_EQ(ReadFileBytes(f.work + "/input/a.1.xml"), Invoice("invoice_v1.xml"));
+    EXPECT_EQ(ReadFileBytes(f.work + "/input/b.xml"), Invoice("invoice_v2.xml"));
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "1|3|0|2||2 Dateien werden bearbeitet");
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.begin() + 4),
+                UnorderedElementsAre("1|2|0|2|a.xml|Datei erfolgreich kopiert", "1|2|0|2|b.xml|Datei erfolgreich kopiert"));
+    EXPECT_EQ(lines[4], "1|2|0|1||Einlesen abgeschlossen: 2 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+TEST(ReadStep, TextsFollowTheLanguageSelectedWhenTheStepIsMade) {
+    StepFixture f;
+    f.engine->SetLanguage("fr");
+    ReadStep step(f.engine);
+    EXPECT_NE(step.GetName(), "Einlesen");
+    EXPECT_NE(step.GetName(), "");
+    f.engine->SetLanguage("de");
+    EXPECT_EQ(ReadStep(f.engine).GetName(), "Einlesen");
+    EXPECT_EQ(WriteStep(f.engine).GetName(), "Auslesen");
+    EXPECT_EQ(WriteStep(f.engine).GetOrigin(), moPWriter);
+}
+
+class WriteStepTest : public testing::TestWithParam<bool> {};
+
+TEST_P(WriteStepTest, ResponsesGoToTheResponseDirectoryWithADatedCopyWhenArchiving) {
+    const bool archive = GetParam();
+    StepFixture f;
+    f.config->SetArchive(archive);
+    WriteFileBytes(f.work + "/responses/r1.xml", Invoice("invoice_v1.xml"));
+    WriteFileBytes(f.work + "/responses/r2.xml", Invoice("reminder_v1.xml"));
+    WriteFileBytes(f.responses + "/r1.xml", "the practice's own file");
+    f.engine->Write();
+    EXPECT_THAT(StepFixture::Files(f.work + "/responses"), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.responses), ElementsAre("r1.1.xml", "r1.xml", "r2.xml"));
+    EXPECT_EQ(ReadFileBytes(f.responses + "/r1.xml"), "the practice's own file");
+    EXPECT_EQ(ReadFileBytes(f.responses + "/r1.1.xml"), Invoice("invoice_v1.xml"));
+    const std::string archiveDir = f.work + "/responses-archive/" + f.engine->GetSession();
+    if (archive) {
+        EXPECT_THAT(StepFixture::Files(archiveDir), ElementsAre("r1.xml", "r2.xml"));
+        EXPECT_EQ(ReadFileBytes(archiveDir + "/r2.xml"), Invoice("reminder_v1.xml"));
+    } else {
+        EXPECT_FALSE(testsupport::PathExists(f.work + "/responses-archive"));
+    }
+    // A copy and a move are each reported; only the moves count.
+    EXPECT_EQ(f.WithCode(2).size(), archive ? 4u : 2u);
+    EXPECT_EQ(f.Lines().back(), "1|2|8|1||Auslesen abgeschlossen: 2 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+INSTANTIATE_TEST_SUITE_P(Archiving, WriteStepTest, testing::Bool());
+
+}  // namespace

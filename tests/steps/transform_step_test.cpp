@@ -1,0 +1,244 @@
+// The transform step against the simulated HIN Client and trust center, with certificates made at
+// test time: encrypted output that `openssl cms` opens for every recipient, the strict certificate
+// load before any file, and the files that cannot be transformed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config_test_support.h"
+#include "crypto_test_support.h"
+#include "rule.h"
+#include "step_fixture.h"
+#include "step_semaphore.h"
+#include "transform_step.h"
+#include "xml_doc.h"
+#include "xslt_function.h"
+
+namespace {
+
+using namespace velnor::zelvik;
+using steptest::Invoice;
+using steptest::StepFixture;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::ReadFileBytes;
+using testsupport::WriteFileBytes;
+
+// The last stylesheet of the chain: the submission's payload encrypted for the recipients.
+const char kEncrypt[] = R"xsl(<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform"
+    xmlns:zk="urn:zelvik.CCode" xmlns:s="urn:zelvik:fixture:submission" extension-element-prefixes="zk">
+  <xsl:param name="rcpt"/>
+  <xsl:template match="/">
+    <encrypted rcpt="{$rcpt}"><xsl:copy-of select="/s:submission/s:header"/>
+      <block><xsl:value-of select="zk:Encrypt(/s:submission/s:payload)"/></block></encrypted>
+  </xsl:template>
+</xsl:stylesheet>)xsl";
+
+// An engine with the simulators, the encrypting stylesheet at the end of invoice_v1's chain.
+class TransformBench {
+public:
+    explicit TransformBench(std::optional<std::vector<std::pair<std::string, std::string>>> certificates = std::nullopt) {
+        f.StartPeers(std::move(certificates));
+        XsltFunction::RegisterModule();
+        XsltFunction::SetCredentialSource(f.config);
+        auto encrypt = std::make_shared<Transformer>();
+        encrypt->SetName("encrypt.xsl");
+        encrypt->SetDocument(std::make_shared<XslDoc>(kEncrypt));
+        RuleNamed("invoice_v1")->AddTransformer(encrypt);
+    }
+    ~TransformBench() { XsltFunction::SetCredentialSource(nullptr); }
+    std::shared_ptr<Rule> RuleNamed(const std::string& version) {
+        for (const auto& rule : f.config->GetRules())
+            if (rule->GetVersion() == version) return rule;
+        return nullptr;
+    }
+    void Put(const std::string& name, const std::string& bytes) { WriteFileBytes(f.work + "/valid/" + name, bytes); }
+    static std::string End(int copied, int faulty, int level = 1) {
+        return std::to_string(level) + "|2|2|1||Anonymisieren abgeschlossen: " + std::to_string(copied) + " kopiert, " +
+               std::to_string(faulty) + " fehlerhafte Rechnungsdateien";
+    }
+
+    StepFixture f;
+};
+
+TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    t.Put("a.xml", Invoice("invoice_v1.xml"));
+    f.engine->Transform();
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre());
+    ASSERT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("a.xml"));
+    EXPECT_THAT(f.Lines(), testing::Contains("1|2|2|2|a.xml|Datei anonymisiert"));
+    EXPECT_EQ(f.Lines().back(), TransformBench::End(1, 0));
+
+    const std::string output = ReadFileBytes(f.work + "/output/a.xml");
+    EXPECT_THAT(output, Not(HasSubstr("Muster Hans")));
+    EXPECT_THAT(output, Not(HasSubstr("1970-02-03")));
+    EXPECT_THAT(output, HasSubstr("rule=\"invoice_v1\" file=\"a.xml\" recipients=\"tc-nord-1, tc-nord-2\""));
+    EXPECT_THAT(output, HasSubstr("\r\n"));  // written in text mode
+    const size_t start = output.find("<block>");
+    const size_t end = output.find("</block>");
+    ASSERT_TRUE(start != std::string::npos && end > start);
+    const std::string block = output.substr(start + 7, end - start - 7);
+    const auto& credentials = cryptotest::Credentials();
+    for (const auto* recipient : {&credentials.a, &credentials.b}) {
+        const std::string opened = cryptotest::OpensslDecrypt(block, *recipient);
+        EXPECT_THAT(opened, HasSubstr("Muster Hans"));
+        EXPECT_THAT(opened, HasSubstr("R-2024-0001"));
+    }
+}
+
+TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
+    const auto& credentials = cryptotest::Credentials();
+    struct Case {
+        std::string label;
+        std::vector<std::pair<std::string, std::string>> certificates;
+    };
+    const std::vector<Case> cases = {
+        {"expired", {{"tc-nord-1", credentials.expired.certificate}, {"tc-nord-2", credentials.b.certificate}}},
+        {"not yet valid", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.notYetValid.certificate}}},
+        {"signing only", {{"tc-nord-1", credentials.signingOnly.certificate}, {"tc-nord-2", credentials.b.certificate}}},
+        {"not served", {{"tc-nord-1", credentials.a.certificate}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TransformBench t(c.certificates);
+        StepFixture& f = t.f;
+        f.config->SetDebug(true);
+        t.Put("a.xml", Invoice("invoice_v1.xml"));
+        t.Put("b.xml", Invoice("reminder_v1.xml"));
+        f.engine->Transform();
+        EXPECT_THAT(f.Lines(), ElementsAre("1|2|2|0||Anonymisieren gestartet",
+                                           "0|2|2|15||can't download certificate for current trust center",
+                                           "3|2|2|15||Datei kann nicht anonymisiert werden", TransformBench::End(0, 0, 3)));
+        EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml", "b.xml"));
+        EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+        EXPECT_FALSE(testsupport::PathExists(f.ErrorDir() + "/a.xml"));
+    }
+}
+
+TEST(TransformStep, FilesThatCannotBeTransformedGoToTheErrorDirectory) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    // No longer valid since the validation step (a configuration reload may do that).
+    std::string invalid = Invoice("invoice_v1.xml");
+    invalid.replace(invalid.find("amount=\"125.40\""), 15, "amount=\"lots\"");
+    t.Put("invalid.xml", invalid);
+    // A stylesheet of the chain that stops itself.
+    auto stop = std::make_shared<Transformer>();
+    stop->SetName("terminate.xsl");
+    stop->SetDocument(std::make_shared<XslDoc>(ReadFileBytes(testsupport::SourcePath("tests/fixtures/xml/terminate.xsl"))));
+    t.RuleNamed("invoice_v2")->AddTransformer(stop);
+    t.Put("stopped.xml", Invoice("invoice_v2.xml"));
+
+    f.engine->Transform();
+    const auto lines = f.Lines();
+    EXPECT_THAT(lines, testing::Contains("3|2|2|10|invalid.xml|Unbekanntes Dateiformat"));
+    EXPECT_THAT(lines, testing::Contains("3|2|2|15|stopped.xml|Datei kann nicht anonymisiert werden"));
+    EXPECT_EQ(lines.back(), TransformBench::End(0, 2));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("invalid.xml", "stopped.xml"));
+    // Nothing half-transformed: each file is in the error directory as it was read.
+    EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/stopped.xml"), Invoice("invoice_v2.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+}
+
+TEST(TransformStep, MissingOutputFolderStopsTheStepBeforeTheCertificates) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    f.config->SetDebug(true);
+    std::filesystem::remove_all(f.work + "/output");
+    t.Put("a.xml", Invoice("invoice_v1.xml"));
+    f.engine->Transform();
+    EXPECT_THAT(f.Lines(), ElementsAre("1|2|2|0||Anonymisieren gestartet", "3|2|2|7||Basisverzeichnis nicht gesetzt",
+                                       TransformBench::End(0, 0, 3)));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Pipeline, ReadValidateTransformPutsEveryFixtureInvoiceWhereItBelongs) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    for (const char* name : {"invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"})
+        WriteFileBytes(f.invoices + "/" + name, Invoice(name));
+    std::string invalid = Invoice("invoice_v1.xml");
+    invalid.replace(invalid.find("amount=\"125.40\""), 15, "amount=\"lots\"");
+    WriteFileBytes(f.invoices + "/invalid.xml", invalid);
+    WriteFileBytes(f.invoices + "/letter.xml", "<letter/>");
+    auto semaphore = f.engine->GetStepSemaphore();
+    ASSERT_TRUE(semaphore->IsGreen());
+    PipelineMode = true;
+    f.engine->Read();
+    f.engine->Validate();
+    f.engine->Transform();
+    EXPECT_FALSE(semaphore->IsGreen());
+    semaphore->SetGreen();
+
+    EXPECT_THAT(StepFixture::Files(f.invoices), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("invalid.xml", "letter.xml"));
+    EXPECT_THAT(ReadFileBytes(f.work + "/output/invoice_v2.xml"), HasSubstr("<submission"));
+    EXPECT_THAT(ReadFileBytes(f.work + "/output/invoice_v2.xml"), Not(HasSubstr("Exemple Marie")));
+    EXPECT_THAT(ReadFileBytes(f.work + "/output/invoice_v1.xml"), HasSubstr("<block>"));
+    const auto ends = f.WithCode(1);
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[0].message, "Einlesen abgeschlossen: 4 kopiert, 1 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(ends[1].message, "\xc3\x9c" "berpr\xc3\xbc" "fen abgeschlossen: 3 kopiert, 1 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(ends[2].message, "Anonymisieren abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+}  // namespace
+
+namespace {
+
+// The whole configuration from the trust center first, as the first step of a process loads it.
+TEST(Pipeline, FirstStepLoadsTheOnlineConfigurationThenTheFilesRunThrough) {
+    testsupport::TempDir served;
+    dvtest::TrustCenterSim site({"--download-root", served.path()});
+    std::filesystem::create_directories(served / "zk/config");
+    std::filesystem::create_directories(served / "zk/schemas");
+    std::filesystem::create_directories(served / "zk/certs");
+    std::string config = ReadFileBytes(testsupport::SourcePath("tests/fixtures/config/zelvik.xml"));
+    const std::string fixed = "http://127.0.0.1:8080/zk/dropvault";
+    for (size_t at; (at = config.find(fixed)) != std::string::npos;) config.replace(at, fixed.size(), site.Url("/zelvik/rpc"));
+    WriteFileBytes(served / "zk/config/zelvik.xml", config);
+    WriteFileBytes(served / "zk/schemas/zelvik.xsd", ReadFileBytes(testsupport::SourcePath("tests/fixtures/config/zelvik.xsd")));
+    std::vector<std::string> entries;
+    for (const std::string& name : configtest::kPackageNames)
+        entries.push_back(name + "=" + testsupport::SourcePath("tests/fixtures/config/package/" + name));
+    configtest::MakePackage(served / "zk/zk-schemas.zip", entries);
+    const auto& credentials = cryptotest::Credentials();
+    WriteFileBytes(served / "zk/certs/tc-nord-1.crt", credentials.a.certificate);
+    WriteFileBytes(served / "zk/certs/tc-nord-2.crt", credentials.b.certificate);
+
+    StepFixture f("[globals]\r\ndownUrl=" + site.Url("/zk") + "\r\ncertUrl=" + site.Url("/zk/certs") + "\r\n");
+    f.StartPeers();
+    f.engine->SetLastOnlineLoad(0);
+    for (const char* name : {"invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"})
+        WriteFileBytes(f.invoices + "/" + name, Invoice(name));
+    PipelineMode = true;
+    f.engine->Read();
+    f.engine->Validate();
+    f.engine->Transform();
+    PipelineMode = false;
+
+    const auto lines = f.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "1|2|0|0||Download Konfiguration");
+    EXPECT_EQ(lines[1], "1|2|0|0||Konfiguration ist komplett");
+    EXPECT_EQ(lines[2], "1|2|0|0||Einlesen gestartet");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "1|2|0|0||Download Konfiguration"), 1);
+    EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"));
+    EXPECT_THAT(site.Calls(), HasSubstr("zelvik.queryminversion"));  // the downloaded center's endpoint
+    const auto ends = f.WithCode(1);
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[2].message, "Anonymisieren abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+}  // namespace
