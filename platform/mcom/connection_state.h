@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,11 +17,12 @@
 
 #include "platform/mcom/apartment.h"
 #include "platform/mcom/remoting.h"
+#include "platform/mcom/watcher.h"
 #include "platform/mcom/wire.h"
 
 namespace mcom::remoting {
 
-// Connections open in this process (each has a thread reading it).
+// Connections open in this process.
 inline std::atomic<size_t>& OpenConnections() {
     static std::atomic<size_t> count{0};
     return count;
@@ -55,6 +57,7 @@ struct Connection::State {
         std::mutex mutex;
         std::condition_variable done;
         std::atomic<bool> finished{false};
+        std::atomic<bool> mayRead{false};  // the reading of the connection was handed to this waiter
         HRESULT hr = S_OK;
         std::vector<VARIANT> values;
         std::shared_ptr<apartment_detail::Apartment> apartment;
@@ -68,14 +71,6 @@ struct Connection::State {
             }
             done.notify_all();
             if (apartment) apartment->Wake();
-        }
-        void Wait() {
-            if (apartment && apartment->IsCurrentThread()) {
-                apartment->PumpUntil([&] { return finished.load(std::memory_order_acquire); });
-                return;
-            }
-            std::unique_lock lock(mutex);
-            done.wait(lock, [&] { return finished.load(std::memory_order_acquire); });
         }
     };
 
@@ -154,8 +149,22 @@ struct Connection::State {
     std::unordered_map<IUnknown*, uint64_t> exportsByIdentity;
     uint64_t nextExport = 1;
 
-    // Bytes received and not yet handled; only the thread that reads the connection uses them
-    // (the role moves between threads through the thread pool's lock).
+    // ---- Reading ----
+    // One thread at a time reads the connection: a caller waiting for its reply, a reader thread
+    // of the process, or the thread of the single-threaded apartment that opened it. While nobody
+    // reads, the watcher watches the socket for whoever comes next.
+    std::mutex readMutex;
+    bool reading = false;    // a thread holds the reading
+    bool readEnded = false;  // the connection has closed
+    bool armed = false;      // the watcher watches the socket
+    std::shared_ptr<apartment_detail::Apartment> home;  // null: the process's reader threads
+    std::shared_ptr<apartment_detail::Watcher> watcher;
+    uint64_t watchKey = 0;
+    std::shared_ptr<apartment_detail::Readable> readable;
+    std::deque<Pending*> idleWaiters;      // callers waiting while another reads, oldest first
+    std::shared_ptr<Connection> keepAlive;  // the connection lives while it is open
+
+    // Bytes received and not yet handled; only the thread that holds the reading uses them.
     std::vector<uint8_t> readBuffer;
     size_t readStart = 0;
     size_t readEnd = 0;
@@ -206,14 +215,21 @@ struct Connection::State {
     // An object of a single-threaded apartment is released on its thread.
     static void DropInApartment(const std::shared_ptr<ExportEntry>& entry);
 
-    // A request to be served on the thread that read it, once another thread reads on.
+    // A request to be served on the thread that read it, once it has handed the reading on.
     struct Deferred {
         uint64_t request = 0;
         std::function<void()> work;
     };
-    // Objects of a single-threaded apartment get the work queued; others leave it in deferred.
-    void Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request, std::function<void()> work,
-                  Deferred* deferred);
+    // What the reading thread may run itself: calls into objects of its single-threaded apartment
+    // (`apartment`), or calls into objects of no apartment (`freeCalls`, a reader thread).
+    struct Reader {
+        apartment_detail::Apartment* apartment = nullptr;
+        bool freeCalls = false;
+    };
+    // Runs the work of one request where it belongs: left in deferred for the reading thread,
+    // queued for a single-threaded apartment (apartment) or on a thread of its own.
+    void Dispatch(const std::shared_ptr<apartment_detail::Apartment>& apartment, uint64_t request,
+                  std::function<void()> work, Deferred* deferred, const Reader& reader);
 
     // Serves one request; an exception escaping the served object fails only this
     // call, as COM's stubs do (the values of the call are released while it
@@ -234,7 +250,7 @@ struct Connection::State {
 
     // ---- Incoming ----
 
-    void Handle(wire::Message&& message, Deferred* deferred);
+    void Handle(wire::Message&& message, Deferred* deferred, const Reader& reader);
 
     static bool FitsParameter(const ParamDesc& param, const VARIANT& v);
 
@@ -248,11 +264,25 @@ struct Connection::State {
 
     // ---- Reading ----
 
-    // The next whole frame, decoded; false at the end of the connection or on a bad frame.
-    // Frames are read in as large pieces as the socket has, so a frame usually takes one receive.
-    bool ReadFrame(wire::Message* message);
+    // Watching the socket from the start; false when it cannot be watched.
+    bool StartWatching(const std::shared_ptr<Connection>& shared);
+    // From the apartment's thread to the process's reader threads.
+    void Rehome();
+    // The socket is readable (or data waits in the buffer): read and serve what there is. The
+    // calls served on this thread.
+    size_t OnReadable();
+    // The caller waits for its reply, reading the connection itself when nobody else does.
+    void Wait(const std::shared_ptr<Pending>& waiting);
+    void ReadAsCaller(Pending& waiting);
+    // Hands the reading to a waiting caller, or back to the watcher.
+    void ReleaseRead();
 
-    void ReadLoop();
+    enum class Frame { kWhole, kNone, kBad };
+    // The next whole frame of the buffer, decoded.
+    Frame NextFrame(wire::Message* message);
+    bool HasWholeFrame() const;
+    // Receives what the socket has (waiting for it when `block`); false at its end.
+    bool Receive(bool block);
 
     void OnClosed();
 };

@@ -28,6 +28,7 @@ HRESULT Connection::State::Marshal(IUnknown* pointer, const IID& iid, wire::Inte
     if (Failed(hr) || !typed) return Failed(hr) ? hr : E_NOINTERFACE;
 
     std::shared_ptr<ExportEntry> entry;
+    bool freeObject = false;
     {
         std::lock_guard lock(exportMutex);
         auto found = exportsByIdentity.find(identity.Get());
@@ -39,11 +40,14 @@ HRESULT Connection::State::Marshal(IUnknown* pointer, const IID& iid, wire::Inte
             entry->key = identity.Get();
             entry->identity = identity;
             entry->apartment = apartment_detail::CurrentSingleThreaded();
+            freeObject = !entry->apartment;
             exports[entry->id] = entry;
             exportsByIdentity[entry->key] = entry->id;
         }
         ++entry->remoteRefs;
     }
+    // Calls into an object of no apartment must not wait for an apartment's thread to read them.
+    if (freeObject) Rehome();
     {
         std::lock_guard lock(entry->mutex);
         bool cached = std::any_of(entry->interfaces.begin(), entry->interfaces.end(),

@@ -29,15 +29,12 @@ std::shared_ptr<Connection> Connection::Start(int fd, CreateHandler onCreate) {
     std::shared_ptr<Connection> connection;
     try {
         connection.reset(new Connection(fd, std::move(onCreate)));
-        std::thread([connection] {
-            connection->state_->ReadLoop();
-        }).detach();
+        if (connection->state_->StartWatching(connection)) return connection;
     } catch (...) {
-        OpenConnections().fetch_sub(1);
-        if (!connection) ::close(fd);  // else the connection's destructor closes it
-        return nullptr;
     }
-    return connection;
+    OpenConnections().fetch_sub(1);
+    if (!connection) ::close(fd);  // else the connection's destructor closes it
+    return nullptr;
 }
 
 bool Connection::IsOpen() const {

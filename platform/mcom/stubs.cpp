@@ -1,4 +1,4 @@
-// Serving the peer's requests: dispatch to a thread, checks of the frame, the stubs.
+// Serving the peer's requests: where each runs, checks of the frame, the stubs.
 #include "platform/mcom/connection_state.h"
 
 #include "platform/mcom/call_chain.h"
@@ -6,17 +6,32 @@
 
 namespace mcom::remoting {
 
-void Connection::State::Dispatch(const std::shared_ptr<ExportEntry>& entry, uint64_t request,
-                                 std::function<void()> work, Deferred* deferred) {
-    if (entry->apartment) {
-        if (!entry->apartment->Post(std::move(work))) SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
+void Connection::State::Dispatch(const std::shared_ptr<apartment_detail::Apartment>& apartment, uint64_t request,
+                                 std::function<void()> work, Deferred* deferred, const Reader& reader) {
+    if (apartment) {
+        // Its own thread runs it at once, unless earlier calls wait in its queue.
+        if (reader.apartment == apartment.get() && !deferred->work && !apartment->HasQueued()) {
+            deferred->request = request;
+            deferred->work = std::move(work);
+            return;
+        }
+        if (!apartment->Post(std::move(work))) SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
         return;
     }
-    deferred->request = request;  // the reading thread runs it (see ReadLoop)
-    deferred->work = std::move(work);
+    if (reader.freeCalls && !deferred->work) {
+        // The reader thread runs it once another thread waits for what comes next.
+        if (apartment_detail::Watcher::Process()->EnsureSpareReader()) {
+            deferred->request = request;
+            deferred->work = std::move(work);
+            return;
+        }
+    } else if (apartment_detail::RunOnOwnThread(std::move(work))) {
+        return;
+    }
+    SendReply(request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
 }
 
-void Connection::State::Handle(wire::Message&& message, Deferred* deferred) {
+void Connection::State::Handle(wire::Message&& message, Deferred* deferred, const Reader& reader) {
     using wire::MessageType;
     if (message.type == MessageType::kRelease) {
         DropRefs(message.object, message.count);
@@ -41,8 +56,8 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred) {
             SendReply(message.request, E_NOTIMPL, {}, nullptr, nullptr);
             return;
         }
-        deferred->request = message.request;
-        deferred->work = [shared, this, message = std::move(message)] {
+        uint64_t request = message.request;
+        auto work = [shared, this, message = std::move(message)] {
             Guarded(message.request, [&] {
                 ScopedCallChain chain(message.chain);
                 void* raw = nullptr;
@@ -56,6 +71,7 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred) {
                 SendReply(message.request, hr, std::move(result), nullptr, &message.iid);
             });
         };
+        Dispatch(nullptr, request, std::move(work), deferred, reader);
         return;
     }
     std::shared_ptr<ExportEntry> entry = Find(message.object);
@@ -82,7 +98,7 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred) {
         });
         values->clear();  // released on the serving thread, also after an exception
     };
-    Dispatch(entry, request, std::move(work), deferred);
+    Dispatch(entry->apartment, request, std::move(work), deferred, reader);
 }
 
 bool Connection::State::FitsParameter(const ParamDesc& param, const VARIANT& v) {

@@ -1,5 +1,4 @@
-// Frames out and in: sending, the reading loop, requests waiting for their
-// replies.
+// Frames out: sending, requests and their replies; the end of a connection.
 #include "platform/mcom/connection_state.h"
 
 #include <algorithm>
@@ -51,7 +50,7 @@ Connection::State::Reply Connection::State::Request(wire::Message&& message) {
         pending.erase(message.request);
         return Reply{RPC_E_SERVER_UNAVAILABLE, {}};
     }
-    waiting->Wait();
+    Wait(waiting);
     return Reply{waiting->hr, std::move(waiting->values)};
 }
 
@@ -85,66 +84,14 @@ void Connection::State::SendReply(uint64_t request, HRESULT hr, std::vector<VARI
     SendFrame(frame);
 }
 
-bool Connection::State::ReadFrame(wire::Message* message) {
-    constexpr size_t kPiece = 64 * 1024;
-    size_t need = wire::kHeaderSize;
-    bool haveHeader = false;
-    for (;;) {
-        size_t held = readEnd - readStart;
-        if (!haveHeader && held >= wire::kHeaderSize) {
-            wire::Header decoded;
-            // not our protocol or oversized: drop the peer
-            if (!wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &decoded)) return false;
-            need = wire::kHeaderSize + decoded.bodySize;
-            haveHeader = true;
-        }
-        if (haveHeader && held >= need) {
-            bool decoded =
-                wire::DecodeBody({readBuffer.data() + readStart + wire::kHeaderSize, need - wire::kHeaderSize}, message);
-            readStart += need;
-            if (readStart == readEnd) readStart = readEnd = 0;
-            return decoded;
-        }
-        // Room for the rest of this frame and, where it fits, what follows it.
-        if (readStart > 0 && readBuffer.size() - readStart < std::max(need, kPiece)) {
-            std::copy(readBuffer.begin() + static_cast<ptrdiff_t>(readStart),
-                      readBuffer.begin() + static_cast<ptrdiff_t>(readEnd), readBuffer.begin());
-            readEnd -= readStart;
-            readStart = 0;
-        }
-        if (readBuffer.size() < std::max(need, kPiece)) readBuffer.resize(std::max(need, kPiece));
-        ssize_t n = ::recv(fd, readBuffer.data() + readEnd, readBuffer.size() - readEnd, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        readEnd += static_cast<size_t>(n);
-    }
-}
-
-void Connection::State::ReadLoop() {
-    for (;;) {
-        wire::Message message;
-        if (!ReadFrame(&message)) break;
-        Deferred deferred;
-        Handle(std::move(message), &deferred);
-        if (!deferred.work) continue;
-        // The request runs on this thread, without a hand-over; first another thread takes over the
-        // reading, so that what the peer sends meanwhile (a concurrent call, a call back, a reply to
-        // a call the request makes) is read at once.
-        std::shared_ptr<Connection> shared = self->shared_from_this();
-        if (!apartment_detail::RunOnOwnThread([shared] { shared->state_->ReadLoop(); })) {
-            SendReply(deferred.request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
-            continue;
-        }
-        try {
-            deferred.work();
-        } catch (...) {
-        }
-        return;
-    }
-    OnClosed();
-}
-
 void Connection::State::OnClosed() {
+    {
+        std::lock_guard lock(readMutex);
+        readEnded = true;
+        if (watcher) watcher->Remove(fd, watchKey);
+        armed = false;
+        idleWaiters.clear();  // each is answered below
+    }
     {
         std::lock_guard lock(writeMutex);
         closed = true;
@@ -170,6 +117,7 @@ void Connection::State::OnClosed() {
         fd = -1;
     }
     OpenConnections().fetch_sub(1);
+    keepAlive.reset();  // whoever read the end still holds the connection
 }
 
 }  // namespace mcom::remoting

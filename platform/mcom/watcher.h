@@ -1,0 +1,76 @@
+#pragma once
+// Waiting for descriptors that have data, over epoll. A single-threaded apartment has one watcher
+// that only its thread waits on (level-triggered); the process has one that a set of reader
+// threads wait on together (each readiness goes to one of them, once, until it is armed again).
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace mcom::apartment_detail {
+
+// Something whose descriptor a watcher watches.
+class Readable {
+public:
+    virtual ~Readable() = default;
+    // The descriptor is readable (or was closed), or a read was asked for: read it on this thread.
+    // The number of calls served here.
+    virtual size_t OnReadable() = 0;
+    // The apartment that watched it ends: the process's readers take over.
+    virtual void OnWatcherEnded() = 0;
+};
+
+class Watcher {
+public:
+    enum class Mode { kOneThread, kShared };
+    explicit Watcher(Mode mode);
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // The epoll descriptor (readable while something watched is ready); -1 when it could not be made.
+    int Fd() const { return epoll_; }
+    bool Shared() const { return mode_ == Mode::kShared; }
+
+    static uint64_t NewKey();
+    // Watches fd for target, armed or not; false when epoll refuses it.
+    bool Add(int fd, uint64_t key, std::weak_ptr<Readable> target, bool armed);
+    void Arm(int fd, uint64_t key);
+    void Disarm(int fd, uint64_t key);
+    void Remove(int fd, uint64_t key);
+
+    // Has target read on a watching thread soon (data it already holds waits to be handled).
+    void Kick(std::weak_ptr<Readable> target);
+
+    // Waits up to timeoutMs (-1: without end) for at most one ready descriptor and serves it; the
+    // calls served. A one-thread watcher serves all that are ready.
+    size_t WaitAndServe(int timeoutMs);
+
+    // Shared watcher: before a reader thread runs a call that may take long, another thread has to
+    // wait for the rest; false when no thread can be had.
+    bool EnsureSpareReader();
+
+    // Everything watched (for the end of an apartment).
+    std::vector<std::shared_ptr<Readable>> Targets();
+
+    // The process's watcher, with its reader threads.
+    static std::shared_ptr<Watcher> Process();
+
+private:
+    std::shared_ptr<Readable> Find(uint64_t key);
+    size_t ServeKicks();
+    void ReaderLoop();
+
+    Mode mode_;
+    int epoll_ = -1;
+    int kickFd_ = -1;
+    std::mutex mutex_;
+    std::unordered_map<uint64_t, std::weak_ptr<Readable>> targets_;
+    std::deque<std::weak_ptr<Readable>> kicks_;
+    std::atomic<int> waiting_{0};
+};
+
+}  // namespace mcom::apartment_detail
