@@ -1,7 +1,9 @@
 // Round trips of calls between processes over the Unix socket, against a raw Unix-socket echo of
 // the same bytes, in one run: a property read (client -> server) and an event with two strings
 // (server -> client sink). The server's class is registered in this process and reached through
-// its socket, so every call crosses the socket, the frame codec, the proxies and the stubs.
+// its socket, so every call crosses the socket, the frame codec, the proxies and the stubs. The
+// sink lives in a single-threaded apartment running its event loop, as the desktop program's does;
+// each client has a connection of its own, as a client process has.
 // After the run the ratios (stand-in time / echo time) and the calls per second are printed,
 // also for 8 client threads calling at once (each with a connection of its own) against 8 echo
 // pairs. The program then runs itself again with the process pinned to one CPU, since the ratio
@@ -9,10 +11,13 @@
 // the process may use). The parts of a round trip are measured alone for the timing breakdown:
 // the frame codec of both frames, and a wake-up of another thread (condition variable ping-pong).
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +30,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/mcom/endpoint.h"
 #include "platform/mcom/mcom.h"
+#include "platform/mcom/remoting.h"
 #include "platform/mcom/wire.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "tests/mcom/contract_fakes.h"
@@ -37,19 +44,66 @@ using namespace mcom;
 constexpr CLSID kBenchClsid = MakeGuid("{2F7A1C55-8E03-4B9D-A6C4-71D0E35B9F42}");
 const std::u16string kVersion = u"Zelvik Dorvan V 4.2.25";
 
-fakes::Zelvik* g_serverObject = nullptr;  // the object behind the proxy, to raise events on
+fakes::Zelvik* g_serverObject = nullptr;  // the object behind the desktop thread's proxy, to raise events on
 
 class BenchObject : public fakes::Zelvik {
 public:
     BenchObject() {
-        g_serverObject = this;
+        if (g_serverObject == nullptr) g_serverObject = this;  // the first is the desktop thread's
         text["zelvikVersion"] = kVersion;
     }
 };
 
+// A client of its own connection, as a separate client process has.
+Ptr<IZelvik> ClientWithOwnConnection() {
+    std::string error;
+    int fd = endpoint::Connect(endpoint::ClassPath(kBenchClsid, ".sock", &error));
+    if (fd < 0) std::abort();
+    auto connection = remoting::Connection::Start(fd);
+    Ptr<IZelvik> client;
+    if (!connection || Failed(connection->CreateObject(kBenchClsid, IID_IZelvik, client.PutVoid()))) std::abort();
+    return client;
+}
+
+// The desktop program's side: a single-threaded apartment that activates the server, holds the
+// event sink and runs its event loop (poll on the apartment's descriptor, then the incoming calls).
+class DesktopThread {
+public:
+    DesktopThread() : stop_(::eventfd(0, EFD_CLOEXEC)) {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, &ready] { Run(ready); });
+        started.wait();
+    }
+    Ptr<Object<fakes::EventSink>> sink;
+
+private:
+    void Run(std::promise<void>& ready) {
+        ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+        Ptr<IZelvik> server;
+        Ptr<IConnectionPointContainer> container;
+        Ptr<IConnectionPoint> point;
+        uint32_t adviseCookie = 0;
+        if (Failed(ActivateObject(kBenchClsid, kContextLocalServer, &server)) || Failed(server.As(&container)) ||
+            Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) ||
+            Failed(MakeObject<fakes::EventSink>(&sink)) || Failed(point->Advise(sink->Identity(), &adviseCookie)))
+            std::abort();
+        ready.set_value();
+        pollfd waits[2] = {{ApartmentEventFd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(waits, 2, -1) < 0) continue;
+            if (waits[1].revents != 0) break;
+            ProcessIncomingCalls();
+        }
+    }
+
+    int stop_;
+    std::thread thread_;
+};
+
 struct Setup {
     Ptr<IZelvik> server;
-    Ptr<Object<fakes::EventSink>> sink;
+    DesktopThread* desktop = nullptr;  // lives until the process ends
 
     Setup() {
         char folder[] = "/tmp/mcom-bench-XXXXXX";
@@ -58,15 +112,10 @@ struct Setup {
         Ptr<IClassFactory> factory;
         uint32_t cookie = 0;
         if (Failed(MakeClassFactory<BenchObject>(&factory)) ||
-            Failed(RegisterClassObject(kBenchClsid, factory.Get(), kRegisterMultipleUse, &cookie)) ||
-            Failed(ActivateObject(kBenchClsid, kContextLocalServer, &server)))
+            Failed(RegisterClassObject(kBenchClsid, factory.Get(), kRegisterMultipleUse, &cookie)))
             std::abort();
-        Ptr<IConnectionPointContainer> container;
-        Ptr<IConnectionPoint> point;
-        uint32_t adviseCookie = 0;
-        if (Failed(server.As(&container)) || Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) ||
-            Failed(MakeObject<fakes::EventSink>(&sink)) || Failed(point->Advise(sink->Identity(), &adviseCookie)))
-            std::abort();
+        desktop = new DesktopThread;
+        server = ClientWithOwnConnection();
     }
 };
 
@@ -120,17 +169,13 @@ void Record(benchmark::State& state, const std::string& name, std::chrono::stead
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// A client object of its own (activation opens a connection per thread's request).
+// A client of its own per thread.
 Ptr<IZelvik> ClientOfThread(benchmark::State& state) {
     static std::mutex mutex;
     static std::vector<Ptr<IZelvik>> clients;
     std::lock_guard lock(mutex);
     if (state.threads() == 1) return TheSetup().server;
-    while (clients.size() <= static_cast<size_t>(state.thread_index())) {
-        Ptr<IZelvik> client;
-        if (Failed(ActivateObject(kBenchClsid, kContextLocalServer, &client))) std::abort();
-        clients.push_back(client);
-    }
+    while (clients.size() <= static_cast<size_t>(state.thread_index())) clients.push_back(ClientWithOwnConnection());
     return clients[static_cast<size_t>(state.thread_index())];
 }
 
@@ -155,8 +200,8 @@ void BM_EventTwoStrings(benchmark::State& state) {
             state.SkipWithError("event failed");
     }
     Record(state, "event", std::chrono::steady_clock::now() - start);
-    std::lock_guard lock(TheSetup().sink->mutex);
-    TheSetup().sink->events.clear();
+    std::lock_guard lock(TheSetup().desktop->sink->mutex);
+    TheSetup().desktop->sink->events.clear();
 }
 
 // The same bytes through a plain socket pair: request out, answer back.

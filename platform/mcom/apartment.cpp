@@ -56,7 +56,7 @@ Apartment::Apartment() : state_(std::make_unique<State>()) {
     state_->eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     state_->queueReadable = std::make_shared<QueueReadable>(this);
     state_->queueKey = Watcher::NewKey();
-    if (state_->eventFd >= 0) state_->watcher->Add(state_->eventFd, state_->queueKey, state_->queueReadable, true);
+    if (state_->eventFd >= 0) state_->watcher->Add(state_->eventFd, state_->queueKey, state_->queueReadable, Watcher::Watch::kData);
 }
 
 Apartment::~Apartment() {

@@ -156,7 +156,8 @@ struct Connection::State {
     std::mutex readMutex;
     bool reading = false;    // a thread holds the reading
     bool readEnded = false;  // the connection has closed
-    bool armed = false;      // the watcher watches the socket
+    bool unasked = false;    // frames may come that no call of this end waits for (calls, releases)
+    apartment_detail::Watcher::Watch armedFor = apartment_detail::Watcher::Watch::kNothing;
     std::shared_ptr<apartment_detail::Apartment> home;  // null: the process's reader threads
     std::shared_ptr<apartment_detail::Watcher> watcher;
     uint64_t watchKey = 0;
@@ -268,6 +269,12 @@ struct Connection::State {
     bool StartWatching(const std::shared_ptr<Connection>& shared);
     // From the apartment's thread to the process's reader threads.
     void Rehome();
+    // The peer may send calls or releases from now on (an object was exported to it).
+    void WatchForData();
+    // What the watcher watches for while nobody reads (under readMutex).
+    apartment_detail::Watcher::Watch IdleWatch() const {
+        return unasked ? apartment_detail::Watcher::Watch::kData : apartment_detail::Watcher::Watch::kEnd;
+    }
     // The socket is readable (or data waits in the buffer): read and serve what there is. The
     // calls served on this thread.
     size_t OnReadable();

@@ -29,6 +29,7 @@ HRESULT Connection::State::Marshal(IUnknown* pointer, const IID& iid, wire::Inte
 
     std::shared_ptr<ExportEntry> entry;
     bool freeObject = false;
+    bool first = false;
     {
         std::lock_guard lock(exportMutex);
         auto found = exportsByIdentity.find(identity.Get());
@@ -41,6 +42,7 @@ HRESULT Connection::State::Marshal(IUnknown* pointer, const IID& iid, wire::Inte
             entry->identity = identity;
             entry->apartment = apartment_detail::CurrentSingleThreaded();
             freeObject = !entry->apartment;
+            first = exports.empty();
             exports[entry->id] = entry;
             exportsByIdentity[entry->key] = entry->id;
         }
@@ -48,6 +50,7 @@ HRESULT Connection::State::Marshal(IUnknown* pointer, const IID& iid, wire::Inte
     }
     // Calls into an object of no apartment must not wait for an apartment's thread to read them.
     if (freeObject) Rehome();
+    if (first) WatchForData();
     {
         std::lock_guard lock(entry->mutex);
         bool cached = std::any_of(entry->interfaces.begin(), entry->interfaces.end(),

@@ -58,9 +58,14 @@ bool Connection::State::StartWatching(const std::shared_ptr<Connection>& shared)
     watchKey = Watcher::NewKey();
     keepAlive = shared;
     std::lock_guard lock(readMutex);
-    armed = watcher->Add(fd, watchKey, readable, true);
-    if (!armed) keepAlive.reset();
-    return armed;
+    // An apartment's thread waits for its replies through its watcher.
+    unasked = static_cast<bool>(onCreate) || home;
+    if (!watcher->Add(fd, watchKey, readable, IdleWatch())) {
+        keepAlive.reset();
+        return false;
+    }
+    armedFor = IdleWatch();
+    return true;
 }
 
 void Connection::State::Rehome() {
@@ -69,14 +74,25 @@ void Connection::State::Rehome() {
     watcher->Remove(fd, watchKey);
     home = nullptr;
     watcher = Watcher::Process();
-    armed = watcher->Add(fd, watchKey, readable, !reading) && !reading;
+    Watcher::Watch watch = reading ? Watcher::Watch::kNothing : IdleWatch();
+    armedFor = watcher->Add(fd, watchKey, readable, watch) ? watch : Watcher::Watch::kNothing;
+}
+
+void Connection::State::WatchForData() {
+    std::lock_guard lock(readMutex);
+    if (unasked) return;
+    unasked = true;
+    if (!reading && !readEnded && armedFor != Watcher::Watch::kData) {
+        watcher->Arm(fd, watchKey, Watcher::Watch::kData);
+        armedFor = Watcher::Watch::kData;
+    }
 }
 
 size_t Connection::State::OnReadable() {
     Reader reader;
     {
         std::lock_guard lock(readMutex);
-        if (watcher && watcher->Shared()) armed = false;  // the readiness disarmed it
+        if (watcher && watcher->Shared()) armedFor = Watcher::Watch::kNothing;  // the readiness disarmed it
         if (reading || readEnded) return 0;  // the one reading sees the data
         reading = true;
         if (home && home->IsCurrentThread()) reader.apartment = home.get();
@@ -106,7 +122,14 @@ size_t Connection::State::OnReadable() {
 
 void Connection::State::Wait(const std::shared_ptr<Pending>& waiting) {
     if (waiting->apartment && waiting->apartment->IsCurrentThread()) {
-        // Its apartment serves incoming calls, and reads the connections it opened, meanwhile.
+        // Its apartment serves incoming calls, and reads the connections it opened, meanwhile;
+        // another connection's reply comes through the process's reader threads.
+        bool otherHome;
+        {
+            std::lock_guard lock(readMutex);
+            otherHome = waiting->apartment != home;
+        }
+        if (otherHome) WatchForData();
         waiting->apartment->PumpUntil([&] { return waiting->finished.load(std::memory_order_acquire); });
         return;
     }
@@ -118,9 +141,10 @@ void Connection::State::Wait(const std::shared_ptr<Pending>& waiting) {
             if (!reading && !readEnded) {
                 leads = true;
                 reading = true;
-                if (armed) {
+                // Its reply must not wake a reader thread; the peer's end may.
+                if (armedFor == Watcher::Watch::kData) {
                     watcher->Disarm(fd, watchKey);
-                    armed = false;
+                    armedFor = Watcher::Watch::kNothing;
                 }
             } else {
                 idleWaiters.push_back(waiting.get());
@@ -194,9 +218,9 @@ void Connection::State::ReleaseRead() {
         }
         if (HasWholeFrame()) kick = watcher;  // data the socket no longer shows
         reading = false;
-        if (!armed) {
-            watcher->Arm(fd, watchKey);
-            armed = true;
+        if (armedFor != IdleWatch()) {
+            watcher->Arm(fd, watchKey, IdleWatch());
+            armedFor = IdleWatch();
         }
     }
     if (kick) kick->Kick(readable);

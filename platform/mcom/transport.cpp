@@ -89,7 +89,7 @@ void Connection::State::OnClosed() {
         std::lock_guard lock(readMutex);
         readEnded = true;
         if (watcher) watcher->Remove(fd, watchKey);
-        armed = false;
+        armedFor = apartment_detail::Watcher::Watch::kNothing;
         idleWaiters.clear();  // each is answered below
     }
     {

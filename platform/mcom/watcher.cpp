@@ -36,14 +36,24 @@ uint64_t Watcher::NewKey() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool Watcher::Add(int fd, uint64_t key, std::weak_ptr<Readable> target, bool armed) {
+uint32_t Watcher::Events(Watch watch) const {
+    uint32_t oneShot = mode_ == Mode::kShared ? EPOLLONESHOT : 0u;
+    switch (watch) {
+    case Watch::kNothing: return 0;
+    case Watch::kEnd: return EPOLLRDHUP | oneShot;
+    case Watch::kData: return EPOLLIN | EPOLLRDHUP | oneShot;
+    }
+    return 0;
+}
+
+bool Watcher::Add(int fd, uint64_t key, std::weak_ptr<Readable> target, Watch watch) {
     if (epoll_ < 0) return false;
     {
         std::lock_guard lock(mutex_);
         targets_[key] = std::move(target);
     }
     epoll_event event{};
-    event.events = armed ? EPOLLIN | EPOLLRDHUP | (mode_ == Mode::kShared ? EPOLLONESHOT : 0u) : 0u;
+    event.events = Events(watch);
     event.data.u64 = key;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
         std::lock_guard lock(mutex_);
@@ -54,9 +64,9 @@ bool Watcher::Add(int fd, uint64_t key, std::weak_ptr<Readable> target, bool arm
     return true;
 }
 
-void Watcher::Arm(int fd, uint64_t key) {
+void Watcher::Arm(int fd, uint64_t key, Watch watch) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | (mode_ == Mode::kShared ? EPOLLONESHOT : 0u);
+    event.events = Events(watch);
     event.data.u64 = key;
     ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
 }
@@ -116,7 +126,7 @@ size_t Watcher::ServeKicks() {
             kicked.swap(kicks_);
         }
     }
-    if (mode_ == Mode::kShared) Arm(kickFd_, kKickKey);
+    if (mode_ == Mode::kShared) Arm(kickFd_, kKickKey, Watch::kData);
     size_t served = 0;
     for (auto& target : kicked)
         if (auto held = target.lock()) served += held->OnReadable();

@@ -36,9 +36,12 @@ public:
     bool Shared() const { return mode_ == Mode::kShared; }
 
     static uint64_t NewKey();
-    // Watches fd for target, armed or not; false when epoll refuses it.
-    bool Add(int fd, uint64_t key, std::weak_ptr<Readable> target, bool armed);
-    void Arm(int fd, uint64_t key);
+    // What an armed descriptor is watched for: data, or only the peer's end (where nothing comes
+    // unasked, a caller reads its reply itself and the watch need not change for it).
+    enum class Watch { kNothing, kEnd, kData };
+    // Watches fd for target; false when epoll refuses it.
+    bool Add(int fd, uint64_t key, std::weak_ptr<Readable> target, Watch watch);
+    void Arm(int fd, uint64_t key, Watch watch);
     void Disarm(int fd, uint64_t key);
     void Remove(int fd, uint64_t key);
 
@@ -60,6 +63,7 @@ public:
     static std::shared_ptr<Watcher> Process();
 
 private:
+    uint32_t Events(Watch watch) const;
     std::shared_ptr<Readable> Find(uint64_t key);
     size_t ServeKicks();
     void ReaderLoop();
