@@ -3,6 +3,7 @@
 #include "platform/mcom/watcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,6 +48,7 @@ struct Apartment::State {
     std::thread::id owner = std::this_thread::get_id();
     bool ended = false;
     int eventFd = -1;
+    std::atomic<bool> signalled{false};  // eventFd was written since it was last read
     uint64_t queueKey = 0;
     std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>(Watcher::Mode::kOneThread);
     std::shared_ptr<QueueReadable> queueReadable;
@@ -69,6 +71,7 @@ bool Apartment::Post(std::function<void()> work) {
         if (state_->ended) return false;
         state_->queue.push_back(std::move(work));
     }
+    state_->signalled.store(true);
     uint64_t one = 1;
     (void)!::write(state_->eventFd, &one, sizeof one);
     return true;
@@ -99,11 +102,13 @@ void Apartment::PumpUntil(const std::function<bool()>& done) {
 
 void Apartment::Wake() {
     if (IsCurrentThread()) return;  // its own wait checks again before it sleeps
+    state_->signalled.store(true);
     uint64_t one = 1;
     (void)!::write(state_->eventFd, &one, sizeof one);
 }
 
 size_t Apartment::RunQueued() {
+    state_->signalled.store(false);
     uint64_t count;
     (void)!::read(state_->eventFd, &count, sizeof count);
     size_t ran = 0;
@@ -121,6 +126,13 @@ size_t Apartment::RunQueued() {
 }
 
 size_t Apartment::Serve(int timeoutMs) {
+    std::shared_ptr<Readable> only;
+    if (timeoutMs == 0 && (only = state_->watcher->OnlyTargetBesides(state_->queueKey))) {
+        // One connection: reading it at once costs what asking epoll which is ready would.
+        size_t served = only->OnReadable() + state_->watcher->ServeKicks();
+        if (state_->signalled.load() || HasQueued()) served += RunQueued();
+        return served;
+    }
     size_t served = state_->watcher->WaitAndServe(timeoutMs);
     if (HasQueued()) served += RunQueued();
     return served;

@@ -278,8 +278,11 @@ struct Connection::State {
     // The socket is readable (or data waits in the buffer): read and serve what there is. The
     // calls served on this thread.
     size_t OnReadable();
-    // The caller waits for its reply, reading the connection itself when nobody else does.
-    void Wait(const std::shared_ptr<Pending>& waiting);
+    // A caller that is not an apartment's thread takes the reading before it sends, when nobody
+    // reads (its reply then wakes nobody else).
+    bool TakeReading();
+    // The caller waits for its reply, reading the connection itself when it leads or nobody reads.
+    void Wait(const std::shared_ptr<Pending>& waiting, bool leads);
     void ReadAsCaller(Pending& waiting);
     // Hands the reading to a waiting caller, or back to the watcher.
     void ReleaseRead();

@@ -120,7 +120,23 @@ size_t Connection::State::OnReadable() {
     return 1;
 }
 
-void Connection::State::Wait(const std::shared_ptr<Pending>& waiting) {
+bool Connection::State::TakeReading() {
+    std::lock_guard lock(readMutex);
+    if (reading || readEnded) return false;
+    reading = true;
+    // Its reply must not wake a reader thread; the peer's end may.
+    if (armedFor == Watcher::Watch::kData) {
+        watcher->Disarm(fd, watchKey);
+        armedFor = Watcher::Watch::kNothing;
+    }
+    return true;
+}
+
+void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads) {
+    if (leads) {
+        ReadAsCaller(*waiting);
+        return;
+    }
     if (waiting->apartment && waiting->apartment->IsCurrentThread()) {
         // Its apartment serves incoming calls, and reads the connections it opened, meanwhile;
         // another connection's reply comes through the process's reader threads.
@@ -134,14 +150,12 @@ void Connection::State::Wait(const std::shared_ptr<Pending>& waiting) {
         return;
     }
     for (;;) {
-        bool leads = false;
         {
             std::lock_guard lock(readMutex);
             if (waiting->finished.load(std::memory_order_acquire)) return;
             if (!reading && !readEnded) {
                 leads = true;
                 reading = true;
-                // Its reply must not wake a reader thread; the peer's end may.
                 if (armedFor == Watcher::Watch::kData) {
                     watcher->Disarm(fd, watchKey);
                     armedFor = Watcher::Watch::kNothing;

@@ -45,12 +45,14 @@ Connection::State::Reply Connection::State::Request(wire::Message&& message) {
         }
         pending[message.request] = waiting;
     }
+    bool leads = !waiting->apartment && TakeReading();
     if (!SendFrame(frame)) {
+        if (leads) ReleaseRead();
         std::lock_guard lock(pendingMutex);
         pending.erase(message.request);
         return Reply{RPC_E_SERVER_UNAVAILABLE, {}};
     }
-    Wait(waiting);
+    Wait(waiting, leads);
     return Reply{waiting->hr, std::move(waiting->values)};
 }
 

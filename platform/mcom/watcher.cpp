@@ -106,7 +106,23 @@ std::vector<std::shared_ptr<Readable>> Watcher::Targets() {
     return result;
 }
 
+std::shared_ptr<Readable> Watcher::OnlyTargetBesides(uint64_t key) {
+    std::lock_guard lock(mutex_);
+    if (targets_.size() != 2 || !targets_.count(key)) return nullptr;
+    for (auto& [known, target] : targets_)
+        if (known != key) return target.lock();
+    return nullptr;
+}
+
 size_t Watcher::ServeKicks() {
+    {
+        std::lock_guard lock(mutex_);
+        if (kicks_.empty()) return 0;
+    }
+    return TakeKicks();
+}
+
+size_t Watcher::TakeKicks() {
     uint64_t count;
     (void)!::read(kickFd_, &count, sizeof count);
     std::deque<std::weak_ptr<Readable>> kicked;
@@ -151,7 +167,7 @@ size_t Watcher::WaitAndServe(int timeoutMs) {
     }
     size_t served = 0;
     for (auto& target : ready) served += target->OnReadable();
-    if (kicked) served += ServeKicks();
+    if (kicked) served += TakeKicks();
     return served;
 }
 
@@ -174,7 +190,7 @@ void Watcher::ReaderLoop() {
             continue;
         }
         if (event.data.u64 == kKickKey) {
-            ServeKicks();
+            TakeKicks();
         } else if (auto target = Find(event.data.u64)) {
             target->OnReadable();
         }

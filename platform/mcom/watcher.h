@@ -56,6 +56,11 @@ public:
     // wait for the rest; false when no thread can be had.
     bool EnsureSpareReader();
 
+    // The one target watched besides `key`, or null when there are more or none.
+    std::shared_ptr<Readable> OnlyTargetBesides(uint64_t key);
+    // Serves the targets kicked (without waiting); the calls served.
+    size_t ServeKicks();
+
     // Everything watched (for the end of an apartment).
     std::vector<std::shared_ptr<Readable>> Targets();
 
@@ -65,7 +70,7 @@ public:
 private:
     uint32_t Events(Watch watch) const;
     std::shared_ptr<Readable> Find(uint64_t key);
-    size_t ServeKicks();
+    size_t TakeKicks();
     void ReaderLoop();
 
     Mode mode_;
