@@ -1,6 +1,6 @@
 // Frames in: who reads the connection, and when. A caller waiting for its reply reads the socket
-// itself when nobody else does (its reply then costs no hand-over); a reader thread of the process
-// or the thread of the connection's single-threaded apartment reads when the socket becomes
+// itself when nobody else does (its reply then costs no hand-over); a reader thread of the
+// connection or the thread of its single-threaded apartment reads when the socket becomes
 // readable and nobody reads, and runs the call it read itself, after handing the reading on.
 #include "platform/mcom/connection_state.h"
 
@@ -53,7 +53,7 @@ bool Connection::State::StartWatching(const std::shared_ptr<Connection>& shared)
     if (home) watcher = home->ConnectionWatcher();
     if (!watcher) {
         home = nullptr;
-        watcher = Watcher::Process();
+        watcher = std::make_shared<Watcher>(Watcher::Mode::kShared);
     }
     watchKey = Watcher::NewKey();
     keepAlive = shared;
@@ -65,6 +65,12 @@ bool Connection::State::StartWatching(const std::shared_ptr<Connection>& shared)
         return false;
     }
     armedFor = IdleWatch();
+    if (!home && !watcher->EnsureSpareReader()) {
+        watcher->Remove(fd, watchKey);
+        watcher->Close();
+        keepAlive.reset();
+        return false;
+    }
     return true;
 }
 
@@ -73,9 +79,10 @@ void Connection::State::Rehome() {
     if (readEnded || !home) return;
     watcher->Remove(fd, watchKey);
     home = nullptr;
-    watcher = Watcher::Process();
+    watcher = std::make_shared<Watcher>(Watcher::Mode::kShared);
     Watcher::Watch watch = reading ? Watcher::Watch::kNothing : IdleWatch();
     armedFor = watcher->Add(fd, watchKey, readable, watch) ? watch : Watcher::Watch::kNothing;
+    watcher->EnsureSpareReader();
 }
 
 void Connection::State::WatchForData() {

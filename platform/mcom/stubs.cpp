@@ -20,7 +20,12 @@ void Connection::State::Dispatch(const std::shared_ptr<apartment_detail::Apartme
     }
     if (reader.freeCalls && !deferred->work) {
         // The reader thread runs it once another thread waits for what comes next.
-        if (apartment_detail::Watcher::Process()->EnsureSpareReader()) {
+        std::shared_ptr<apartment_detail::Watcher> readers;
+        {
+            std::lock_guard lock(readMutex);
+            readers = watcher;
+        }
+        if (readers->EnsureSpareReader()) {
             deferred->request = request;
             deferred->work = std::move(work);
             return;

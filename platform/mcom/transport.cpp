@@ -90,7 +90,10 @@ void Connection::State::OnClosed() {
     {
         std::lock_guard lock(readMutex);
         readEnded = true;
-        if (watcher) watcher->Remove(fd, watchKey);
+        if (watcher) {
+            watcher->Remove(fd, watchKey);
+            if (!home) watcher->Close();
+        }
         armedFor = apartment_detail::Watcher::Watch::kNothing;
         idleWaiters.clear();  // each is answered below
     }

@@ -60,7 +60,6 @@ bool Watcher::Add(int fd, uint64_t key, std::weak_ptr<Readable> target, Watch wa
         targets_.erase(key);
         return false;
     }
-    if (mode_ == Mode::kShared && waiting_.load() == 0) EnsureSpareReader();
     return true;
 }
 
@@ -174,7 +173,13 @@ size_t Watcher::WaitAndServe(int timeoutMs) {
 bool Watcher::EnsureSpareReader() {
     if (mode_ != Mode::kShared) return true;
     if (waiting_.load() > 0) return true;
-    return RunOnOwnThread([this] { ReaderLoop(); });
+    return RunOnOwnThread([self = shared_from_this()] { self->ReaderLoop(); });
+}
+
+void Watcher::Close() {
+    closed_.store(true);
+    uint64_t one = 1;
+    (void)!::write(kickFd_, &one, sizeof one);
 }
 
 void Watcher::ReaderLoop() {
@@ -183,6 +188,10 @@ void Watcher::ReaderLoop() {
         epoll_event event{};
         int count = ::epoll_wait(epoll_, &event, 1, kIdleReaderMs);
         int left = waiting_.fetch_sub(1) - 1;
+        if (closed_.load()) {
+            Arm(kickFd_, kKickKey, Watch::kData);  // the next waiting thread sees it too
+            return;
+        }
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return;
         if (count == 0) {
@@ -195,11 +204,6 @@ void Watcher::ReaderLoop() {
             target->OnReadable();
         }
     }
-}
-
-std::shared_ptr<Watcher> Watcher::Process() {
-    static auto* process = new std::shared_ptr<Watcher>(std::make_shared<Watcher>(Mode::kShared));  // lives on
-    return *process;
 }
 
 }  // namespace mcom::apartment_detail

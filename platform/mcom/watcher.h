@@ -1,7 +1,8 @@
 #pragma once
 // Waiting for descriptors that have data, over epoll. A single-threaded apartment has one watcher
-// that only its thread waits on (level-triggered); the process has one that a set of reader
-// threads wait on together (each readiness goes to one of them, once, until it is armed again).
+// that only its thread waits on (level-triggered); a connection read by no apartment has one that
+// a few reader threads wait on together (each readiness goes to one of them, once, until it is
+// armed again), so its wake-ups stay with its own threads.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -23,7 +24,7 @@ public:
     virtual void OnWatcherEnded() = 0;
 };
 
-class Watcher {
+class Watcher : public std::enable_shared_from_this<Watcher> {
 public:
     enum class Mode { kOneThread, kShared };
     explicit Watcher(Mode mode);
@@ -64,8 +65,8 @@ public:
     // Everything watched (for the end of an apartment).
     std::vector<std::shared_ptr<Readable>> Targets();
 
-    // The process's watcher, with its reader threads.
-    static std::shared_ptr<Watcher> Process();
+    // A shared watcher's reader threads end (the connection it watched has closed).
+    void Close();
 
 private:
     uint32_t Events(Watch watch) const;
@@ -80,6 +81,7 @@ private:
     std::unordered_map<uint64_t, std::weak_ptr<Readable>> targets_;
     std::deque<std::weak_ptr<Readable>> kicks_;
     std::atomic<int> waiting_{0};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace mcom::apartment_detail
