@@ -840,3 +840,68 @@ TEST_F(IpcTest, ClientClosingItsConnectionDuringACallFailsTheCallAtOnce) {
     EXPECT_EQ(other->Cancel(), S_OK);
     EXPECT_EQ(Starts(), 1u);
 }
+
+TEST_F(IpcTest, ApartmentThatDoesNotPumpLeavesItsConnectionToOtherThreadsAndKeepsItsEvents) {
+    // The connection belongs to this apartment's thread, which now does something else: another
+    // thread's calls on it are read by that thread itself, and events for this thread's sink wait
+    // until it pumps, then run here in the order they were raised.
+    ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    EXPECT_EQ(server->Send(), S_OK);  // three events from a worker, soon
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> wrong = done->get_future();
+    std::thread([server, done] {
+        int mismatches = 0;
+        for (int i = 0; i < 200; ++i)
+            if (Session(server) != "objects=1") ++mismatches;
+        done->set_value(mismatches);
+    }).detach();
+    bool finished = wrong.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the other thread's calls wait for this thread to pump";
+    if (!finished) sink->WaitFor(3, true);  // lets it finish before the test ends
+    EXPECT_EQ(wrong.get(), 0);
+    EXPECT_EQ(sink->Count(), 0u) << "an event ran off this thread or while it did not pump";
+    ASSERT_TRUE(sink->WaitFor(3, true));
+    std::lock_guard lock(sink->mutex);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sink->events[i].code, i + 1);
+        EXPECT_EQ(sink->threads[i], std::this_thread::get_id());
+    }
+}
+
+TEST_F(IpcTest, SinkOfNoApartmentOnAnApartmentsConnectionGetsEventsWhileThatThreadIsBusyOrGone) {
+    // The connection was opened by an apartment's thread; a sink of no apartment is handed over
+    // it. Its events must not wait for that thread, which is busy elsewhere or has ended.
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "apartment ended" : "apartment busy");
+        Ptr<IZelvik> server;
+        std::promise<void> opened;
+        std::promise<void> finish;
+        std::thread owner([&] {
+            ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+            server = Activate();
+            opened.set_value();
+            if (!ended) finish.get_future().wait();  // busy: never pumps
+        });
+        opened.get_future().wait();
+        if (ended) owner.join();
+        ASSERT_TRUE(server);
+        Ptr<Object<EventSink>> sink;
+        ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+        Advised advised = Advise(server, sink->Identity());
+        EXPECT_EQ(server->Send(), S_OK);
+        EXPECT_TRUE(sink->WaitFor(3)) << "events wait for the apartment's thread";
+        EXPECT_EQ(Session(server), "objects=1");
+        EXPECT_EQ(advised.point->Unadvise(advised.cookie), S_OK);
+        if (!ended) {
+            finish.set_value();
+            owner.join();
+        }
+        server.Reset();
+        CloseServerConnections();
+    }
+}
