@@ -630,7 +630,8 @@ TEST_F(IpcTest, ActivationWithoutAProxyForTheInterfaceFails) {
     EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
     Ptr<IZelvik> server;
     ASSERT_EQ(container.As(&server), S_OK);
-    EXPECT_EQ(Session(server), "objects=1");  // the failed activation left no object behind
+    // The failed activation leaves no object behind (the server drops it on a thread of its own).
+    EXPECT_TRUE(WaitForObjects(server, 1)) << Session(server);
 }
 
 TEST_F(IpcTest, ServerEndingBeforeItListensFailsActivationAtOnce) {
@@ -895,7 +896,7 @@ TEST_F(IpcTest, SinkOfNoApartmentOnAnApartmentsConnectionGetsEventsWhileThatThre
         Advised advised = Advise(server, sink->Identity());
         EXPECT_EQ(server->Send(), S_OK);
         EXPECT_TRUE(sink->WaitFor(3)) << "events wait for the apartment's thread";
-        EXPECT_EQ(Session(server), "objects=1");
+        EXPECT_TRUE(WaitForObjects(server, 1)) << Session(server);  // the first round's goes with its connection
         EXPECT_EQ(advised.point->Unadvise(advised.cookie), S_OK);
         if (!ended) {
             finish.set_value();
