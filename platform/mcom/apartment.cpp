@@ -149,7 +149,7 @@ void Apartment::End() {
     }
     // Work that was queued still runs (it answers its callers and drops its references).
     for (auto& work : left) RunGuarded(work);
-    // Connections this thread read are read by the process's readers from now on.
+    // Connections this thread read get reader threads of their own from now on.
     for (auto& target : state_->watcher->Targets()) target->OnWatcherEnded();
 }
 

@@ -150,15 +150,15 @@ struct Connection::State {
     uint64_t nextExport = 1;
 
     // ---- Reading ----
-    // One thread at a time reads the connection: a caller waiting for its reply, a reader thread
-    // of the process, or the thread of the single-threaded apartment that opened it. While nobody
+    // One thread at a time reads the connection: a caller waiting for its reply, one of its own
+    // reader threads, or the thread of the single-threaded apartment that opened it. While nobody
     // reads, the watcher watches the socket for whoever comes next.
     std::mutex readMutex;
     bool reading = false;    // a thread holds the reading
     bool readEnded = false;  // the connection has closed
     bool unasked = false;    // frames may come that no call of this end waits for (calls, releases)
     apartment_detail::Watcher::Watch armedFor = apartment_detail::Watcher::Watch::kNothing;
-    std::shared_ptr<apartment_detail::Apartment> home;  // null: the process's reader threads
+    std::shared_ptr<apartment_detail::Apartment> home;  // null: the connection's own reader threads
     std::shared_ptr<apartment_detail::Watcher> watcher;
     uint64_t watchKey = 0;
     std::shared_ptr<apartment_detail::Readable> readable;
@@ -267,7 +267,7 @@ struct Connection::State {
 
     // Watching the socket from the start; false when it cannot be watched.
     bool StartWatching(const std::shared_ptr<Connection>& shared);
-    // From the apartment's thread to the process's reader threads.
+    // From the apartment's thread to reader threads of the connection's own.
     void Rehome();
     // The peer may send calls or releases from now on (an object was exported to it).
     void WatchForData();

@@ -146,7 +146,7 @@ void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads
     }
     if (waiting->apartment && waiting->apartment->IsCurrentThread()) {
         // Its apartment serves incoming calls, and reads the connections it opened, meanwhile;
-        // another connection's reply comes through the process's reader threads.
+        // another connection's reply comes through that connection's reader threads.
         bool otherHome;
         {
             std::lock_guard lock(readMutex);

@@ -205,8 +205,8 @@ public:
     using CreateHandler = std::function<HRESULT(const CLSID& clsid, const IID& iid, void** out)>;
 
     // Takes over the connected socket and starts reading from it: on the thread of the caller's
-    // single-threaded apartment (in its event loop and its waits), else on the process's reader
-    // threads. Null, with the socket closed, when kMaxConnections are open or it cannot be watched.
+    // single-threaded apartment (in its event loop and its waits), else on reader threads of its
+    // own. Null, with the socket closed, when kMaxConnections are open or it cannot be watched.
     static std::shared_ptr<Connection> Start(int fd, CreateHandler onCreate = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;

@@ -20,7 +20,7 @@ public:
     // The descriptor is readable (or was closed), or a read was asked for: read it on this thread.
     // The number of calls served here.
     virtual size_t OnReadable() = 0;
-    // The apartment that watched it ends: the process's readers take over.
+    // The apartment that watched it ends: reader threads of the connection's own take over.
     virtual void OnWatcherEnded() = 0;
 };
 
