@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,25 @@ FileIoResult ReplaceFileAtomically(const std::string& osName, const std::string&
         return Failed(FileIoStage::Replace, err);
     }
     return {};
+}
+
+int RenameNoReplace(const std::string& osFrom, const std::string& osTo) {
+    if (::renameat2(AT_FDCWD, osFrom.c_str(), AT_FDCWD, osTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(osFrom.c_str(), osTo.c_str()) != 0) return errno;
+    if (::unlink(osFrom.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(osTo.c_str());
+        return err;
+    }
+    return 0;
+}
+
+void SyncDirectory(const std::string& osDirectory) {
+    const int fd = ::open(osDirectory.empty() ? "." : osDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
 }
 
 }  // namespace platform

@@ -20,4 +20,10 @@ FileIoResult ReadWholeFile(const std::string& osName, std::string* bytes);
 FileIoResult ReplaceFileAtomically(const std::string& osName, const std::string& bytes, mode_t newMode,
                                    bool keepExistingMode);
 
+// rename() that never replaces an existing target (a hard link and an unlink where the file
+// system has no RENAME_NOREPLACE); errno of the failure, 0 on success.
+int RenameNoReplace(const std::string& osFrom, const std::string& osTo);
+// Makes the folder's entries durable; "" is the current folder. Failures are ignored.
+void SyncDirectory(const std::string& osDirectory);
+
 }  // namespace platform

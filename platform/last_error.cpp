@@ -63,6 +63,7 @@ uint32_t WinErrorFromErrno(int err, IoDirection direction) {
     case ETXTBSY: return winerr::kSharingViolation;
     case EEXIST: return winerr::kAlreadyExists;
     case ENOSPC:
+    case EFBIG:  // past the file size limit
     case EDQUOT: return winerr::kDiskFull;
     case ENAMETOOLONG: return winerr::kFilenameExceedRange;
     case ENOTEMPTY: return winerr::kDirNotEmpty;

@@ -13,6 +13,7 @@
 #include "message_catalogue.h"
 #include "platform/codepage.h"
 #include "platform/last_error.h"
+#include "interrupted_moves.h"
 #include "step_semaphore.h"
 #include "step_work_object.h"
 #include "zelvik.h"
@@ -177,9 +178,13 @@ void AbstractStep::RunChecked() {
 }
 
 void AbstractStep::HandleQueue() {
-    // A copy: Handle may enqueue nothing new, but the queue must not change under the loop.
-    const auto workObjects = queue_;
-    for (const auto& workObject : workObjects) {
+    // Taken over whole, so the queue cannot change under the loop; each file's text and document
+    // go as soon as it was handled, so a run's memory does not grow with its number of files.
+    std::deque<std::shared_ptr<StepWorkObject>> workObjects;
+    workObjects.swap(queue_);
+    while (!workObjects.empty()) {
+        const std::shared_ptr<StepWorkObject> workObject = std::move(workObjects.front());
+        workObjects.pop_front();
         if (CancelRequested) {
             ReleaseStepSemaphoreOutsideRequest(engine_);
             Report(mlWarning, mcModule, 5, "", CatalogueText(32));
@@ -220,11 +225,13 @@ bool AbstractStep::init() {
     if (!DirectoryAccessible(workDir)) throw ClientException(mlError, mcModule, origin_, 7, "", CatalogueText(46));
     errorDir_ = clientConfig_->GetErrorDir();
     common::File(errorDir_).CreateDirectories();
+    // Moves out of the source folder that an earlier run did not finish.
+    RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_});
 
     if (SingleFileMode) {
         const std::string name = GetSingleFileName();
         bool found = false;
-        if (NameIsPlainFileName(name)) {
+        if (NameIsPlainFileName(name) && !IsReservedFileName(name)) {
             Path path = sourceDir_;
             path.SetFileName(name);
             try {
@@ -255,7 +262,8 @@ void AbstractStep::CollectDirectory() {
             const common::File& file = entries.GetFile();
             std::string extension = path.GetExtension();
             for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (extension == "xml" && file.Exists() && file.IsFile()) AddFile(path.GetFileName());
+            if (extension == "xml" && !IsReservedFileName(path.GetFileName()) && file.Exists() && file.IsFile())
+                AddFile(path.GetFileName());
         } catch (...) {
             // One entry that cannot be examined does not stop the walk.
         }

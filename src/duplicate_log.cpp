@@ -1,9 +1,11 @@
 #include "duplicate_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -255,8 +257,37 @@ void DuplicateLog::Add(std::shared_ptr<SimpleInvoice> invoice) {
     dirty_ = true;
     // A copy: the caller's invoice may change after it was recorded.
     auto recorded = std::make_shared<SimpleInvoice>(*invoice);
-    entries_.emplace(recorded->GetId(), DupLogEntry(recorded, Now()));
+    const int64_t time = Now();
+    entries_.emplace(recorded->GetId(), DupLogEntry(recorded, time));
+    // The file this log wrote last only needs the new line; any other is written whole (which
+    // also drops what has expired and mends a line cut off by an earlier failure).
+    const bool nothingExpired = oldestWritten_ > Now() - kKeepSeconds;
+    if (appendable_ && nothingExpired && AppendLocked(FormatRecord(*recorded, time) + "\r\n")) {
+        oldestWritten_ = std::min(oldestWritten_, time);
+        dirty_ = false;
+        return;
+    }
     (void)SaveLocked();
+}
+
+bool DuplicateLog::AppendLocked(const std::string& line) {
+    const std::string osName = platform::ToOsName(file_.ToString());
+    const int fd = ::open(osName.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    bool done = false;
+    if (fd >= 0) {
+        struct stat st {};
+        // Only the very file written last: one replaced meanwhile is written whole.
+        char last = 0;
+        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == writtenInode_ &&
+            static_cast<uint64_t>(st.st_dev) == writtenDevice_ && st.st_size > 0 &&
+            ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n') {
+            const ssize_t n = ::write(fd, line.data(), line.size());
+            done = n == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
+        }
+        ::close(fd);
+    }
+    if (!done) appendable_ = false;
+    return done;
 }
 
 bool DuplicateLog::Save() {
@@ -269,14 +300,23 @@ bool DuplicateLog::SaveLocked() {
     const int64_t limit = Now() - kKeepSeconds;
     std::string text = kEscapedHeader;
     text += "\r\n";
+    int64_t oldest = INT64_MAX;
     for (const auto& [id, entry] : entries_) {
         if (entry.time <= limit) continue;
+        oldest = std::min(oldest, entry.time);
         text += FormatRecord(*entry.invoice, entry.time);
         text += "\r\n";
     }
-    const platform::FileIoResult written =
-        platform::ReplaceFileAtomically(platform::ToOsName(file_.ToString()), text, 0600, true);
+    const std::string osName = platform::ToOsName(file_.ToString());
+    const platform::FileIoResult written = platform::ReplaceFileAtomically(osName, text, 0600, true);
     dirty_ = !written;
+    struct stat st {};
+    appendable_ = written && ::stat(osName.c_str(), &st) == 0;
+    oldestWritten_ = oldest;
+    if (appendable_) {
+        writtenInode_ = static_cast<uint64_t>(st.st_ino);
+        writtenDevice_ = static_cast<uint64_t>(st.st_dev);
+    }
     if (!written)
         VLOG_ERROR << "DuplicateLog::Save: cannot write " << file_.ToString() << " (errno " << written.err << ")";
     return static_cast<bool>(written);

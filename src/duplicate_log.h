@@ -1,6 +1,7 @@
 #pragma once
 // The record of invoices sent to the trust center, kept in memory and in the work directory's
 // "zelvik.log", so that an invoice sent before is refused.
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,7 +42,8 @@ public:
     // that exists but has another first line is kept beside it as a backup. The log is empty then.
     bool Load();
     bool IsDuplicate(std::shared_ptr<SimpleInvoice> invoice) const;
-    // Records the invoice now and saves.
+    // Records the invoice now and saves: a line appended to the file this log wrote last, else
+    // the whole log.
     void Add(std::shared_ptr<SimpleInvoice> invoice);
     // Writes every entry younger than 30 days to a temporary file and renames it over the log.
     bool Save();
@@ -62,11 +64,16 @@ public:
 private:
     int64_t Now() const;
     bool SaveLocked();
+    bool AppendLocked(const std::string& line);
 
     mutable std::mutex mutex_;  // the validation and send steps may run on different workers
     common::Path file_;
     std::multimap<std::string, DupLogEntry> entries_;
     bool dirty_ = false;
+    bool appendable_ = false;  // the file is the one SaveLocked wrote, ending with a whole line
+    uint64_t writtenInode_ = 0;
+    uint64_t writtenDevice_ = 0;
+    int64_t oldestWritten_ = INT64_MAX;  // the oldest record in that file
     std::string backupFile_;
     Clock clock_;
 };

@@ -9,6 +9,7 @@
 #include "duplicate_log.h"
 #include "hin_client.h"
 #include "http_client.h"
+#include "interrupted_moves.h"
 #include "invoice_keys.h"
 #include "log/log.h"
 #include "platform/codepage.h"
@@ -61,7 +62,44 @@ bool SendStep::init() {
         throw ClientException(mlError, mcModule, moPSender, 7, "", CatalogueText(34));
     }
     if (!AbstractStep::init()) return false;
+    RecoverParkedUploads();
     return GetEngine()->StartSecureClient();
+}
+
+void SendStep::RecoverParkedUploads() {
+    const common::Path source = GetSourceDir();
+    for (const std::string& hiddenName : ListSendingFiles(source)) {
+        const std::string name = NameOfSendingFile(hiddenName);
+        common::Path input = source;
+        input.SetFileName(hiddenName);
+        common::Path target = GetTargetDir();
+        target.SetFileName(name);
+        auto workObject = std::make_shared<StepWorkObject>(GetEngine(), shared_from_this(), input, target);
+        workObject->SetReportedName(name);
+        try {
+            std::shared_ptr<SimpleInvoice> invoice;
+            if (workObject->Init()) invoice = workObject->ExtractInvoice();
+            if (invoice && HasKeys(*invoice) && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
+                // Recorded as sent: only its archiving was cut off.
+                VLOG_WARN << "SendStep::RecoverParkedUploads: " << name << " : sent by an earlier run, now archived";
+                if (GetClientConfig()->GetArchive())
+                    workObject->MoveToTarget();
+                else
+                    workObject->DeleteInput();
+                continue;
+            }
+            // Cut off during its upload: the trust center may hold it already, so it is not sent
+            // again without the user's decision.
+            VLOG_WARN << "SendStep::RecoverParkedUploads: " << name
+                      << " : an earlier run ended during its upload; it may have reached the trust center";
+            Report(mlError, mcModule, 17, name, CatalogueText(17));
+            workObject->MoveToErrorDir();
+        } catch (const common::FileException& error) {
+            VLOG_ERROR << "SendStep::RecoverParkedUploads: " << name << " : " << error.DisplayText();
+        } catch (const common::RuntimeException& error) {
+            VLOG_ERROR << "SendStep::RecoverParkedUploads: " << name << " : " << error.DisplayText();
+        }
+    }
 }
 
 bool SendStep::PreHandle() {
@@ -93,6 +131,8 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         return;
     }
 
+    bool parked = false;
+    bool uploaded = false;
     try {
         // An invoice recorded as sent is never uploaded again, also when an earlier run ended
         // between its upload and its archive.
@@ -104,14 +144,25 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
             return;
         }
 
+        // Parked under a name no run collects while it is uploaded: a run cut off before it is
+        // recorded as sent leaves it there, and the next run does not send it blindly again.
+        if (!workObject->ParkInput(SendingFileName(f))) {
+            workObject->ReportSystemError(workObject->GetInputPath().ToString());
+            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
+            IncrementFaulty();
+            return;
+        }
+        parked = true;
         std::vector<std::shared_ptr<LogMessage>> messages;
         if (dropvaultClient_) messages = dropvaultClient_->Write(workObject->GetText());
         if (messages.empty()) {
             Report(mlError, mcModule, 17, f, CatalogueText(17));
             Report(mlWarning, mcModule, 3, f, CatalogueText(30));
             IncrementFaulty();
+            UnparkOrKeep(*workObject);
             return;  // stays in work/output for the next run
         }
+        uploaded = true;
         for (const auto& message : messages) GetLogger()->Log(message);
         if (dropvaultClient_->HasWriteError()) {
             Report(mlError, mcModule, 17, f, CatalogueText(17));
@@ -136,7 +187,18 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     } catch (const common::RuntimeException& error) {
         VLOG_ERROR << "SendStep::Handle: " << f << " : " << error.DisplayText();
         Report(mlError, mcModule, 17, f, CatalogueText(17));
+        if (parked && !uploaded) UnparkOrKeep(*workObject);
+    } catch (...) {
+        // Ends the run; an upload that did not complete waits under its own name.
+        if (parked && !uploaded) UnparkOrKeep(*workObject);
+        throw;
     }
+}
+
+void SendStep::UnparkOrKeep(StepWorkObject& workObject) {
+    if (workObject.UnparkInput()) return;
+    // Still parked: the next run holds it back as possibly sent, which loses nothing.
+    VLOG_ERROR << "SendStep::Handle: " << workObject.GetInputPath().ToString() << " : cannot take its name back";
 }
 
 void SendStep::ReportDownload(int level, int msgClass, int code, const std::string& fileName,

@@ -25,6 +25,11 @@ public:
     void CheckVersion();
 
 private:
+    // Invoices an earlier run left parked during their upload: archived when recorded as sent,
+    // else moved to the error folder (they may have reached the trust center).
+    void RecoverParkedUploads();
+    // Gives a parked invoice its name back after an upload that surely did not happen.
+    void UnparkOrKeep(StepWorkObject& workObject);
     void DownloadResponses(const std::string& filter);
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;

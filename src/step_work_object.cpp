@@ -14,6 +14,7 @@
 #include "common/exception.h"
 #include "common/file.h"
 #include "common/utf8_string.h"
+#include "interrupted_moves.h"
 #include "invoice_keys.h"
 #include "log/log.h"
 #include "platform/codepage.h"
@@ -29,6 +30,8 @@
 namespace velnor::zelvik {
 
 using common::Path;
+using platform::RenameNoReplace;
+using platform::SyncDirectory;
 
 namespace {
 
@@ -57,27 +60,6 @@ int WriteAll(int fd, const std::string& bytes) {
         done += static_cast<size_t>(n);
     }
     return 0;
-}
-
-// rename() that never replaces an existing target; errno of the failure, 0 on success.
-int RenameNoReplace(const std::string& osFrom, const std::string& osTo) {
-    if (::renameat2(AT_FDCWD, osFrom.c_str(), AT_FDCWD, osTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without RENAME_NOREPLACE: a hard link is just as exclusive.
-    if (::link(osFrom.c_str(), osTo.c_str()) != 0) return errno;
-    if (::unlink(osFrom.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(osTo.c_str());
-        return err;
-    }
-    return 0;
-}
-
-void SyncDirectory(const std::string& osDirectory) {
-    const int fd = ::open(osDirectory.empty() ? "." : osDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
 }
 
 Path DirectoryOf(const Path& path) {
@@ -118,7 +100,11 @@ Path MakeUniquePath(const Path& path, uint32_t* error) {
 
 StepWorkObject::StepWorkObject(std::shared_ptr<Zelvik> engine, std::shared_ptr<AbstractStep> step,
                                const Path& inputPath, const Path& targetPath)
-    : engine_(std::move(engine)), step_(std::move(step)), inputPath_(inputPath), targetPath_(targetPath) {}
+    : engine_(std::move(engine)),
+      step_(std::move(step)),
+      inputPath_(inputPath),
+      targetPath_(targetPath),
+      fileName_(inputPath.GetFileName()) {}
 
 StepWorkObject::~StepWorkObject() = default;
 
@@ -284,26 +270,46 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::ExtractInvoice() {
     return invoice_;
 }
 
+namespace {
+
+// The rcpt pattern, compiled once; regexec may use it from several threads at once.
+struct RcptPattern {
+    regex_t expression {};
+    int status = 0;
+    RcptPattern() {
+        static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
+        status = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
+    }
+    ~RcptPattern() {
+        if (status == 0) ::regfree(&expression);
+    }
+    RcptPattern(const RcptPattern&) = delete;
+    RcptPattern& operator=(const RcptPattern&) = delete;
+};
+
+const RcptPattern& GetRcptPattern() {
+    static const RcptPattern pattern;
+    return pattern;
+}
+
+}  // namespace
+
 bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt) {
-    static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
-    regex_t expression;
-    int result = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
-    if (result != 0) {
+    const RcptPattern& pattern = GetRcptPattern();
+    if (pattern.status != 0) {
         char text[256];
-        ::regerror(result, &expression, text, sizeof text);
+        ::regerror(pattern.status, &pattern.expression, text, sizeof text);
         VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
         return false;
     }
     regmatch_t matches[2];
-    result = ::regexec(&expression, text_.c_str(), 2, matches, 0);
+    const int result = ::regexec(&pattern.expression, text_.c_str(), 2, matches, 0);
     if (result != 0) {
         char text[256];
-        ::regerror(result, &expression, text, sizeof text);
-        ::regfree(&expression);
+        ::regerror(result, &pattern.expression, text, sizeof text);
         VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
         return false;
     }
-    ::regfree(&expression);
     rcpt = text_.substr(static_cast<size_t>(matches[1].rm_so),
                         static_cast<size_t>(matches[1].rm_eo - matches[1].rm_so));
     return center && center->GetRcpt() == rcpt;
@@ -320,34 +326,121 @@ bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
 }
 
 bool StepWorkObject::WriteBytes(Path& path, const std::string& bytes) {
-    static std::atomic<unsigned> counter{0};
+    Path directory = DirectoryOf(path);
+    std::string osPart;
+    if (!WritePart(directory, bytes, NewMoveTag(), osPart)) return false;
+    if (PublishPart(osPart, path)) return true;
+    const uint32_t error = platform::GetLastError();
+    ::unlink(osPart.c_str());
+    platform::SetLastError(error);
+    return false;
+}
+
+bool StepWorkObject::WritePart(const Path& directory, const std::string& bytes, const std::string& tag,
+                               std::string& osPart) {
+    common::File(directory).CreateDirectories();
+    // Written whole and synced under a name no step collects.
+    Path part = directory;
+    part.SetFileName(PartFileName(tag));
+    osPart = platform::ToOsName(part.ToString());
+    const int fd = ::open(osPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        platform::SetLastErrorFromErrno(errno, platform::IoDirection::Write);
+        return false;
+    }
+    int err = WriteAll(fd, bytes);
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0) return true;
+    ::unlink(osPart.c_str());
+    platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
+    return false;
+}
+
+bool StepWorkObject::PublishPart(const std::string& osPart, Path& path) {
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
         uint32_t error = 0;
-        Path unique = MakeUniquePath(path, &error);
+        const Path unique = MakeUniquePath(path, &error);
         if (error != 0) return false;
-        const Path directory = DirectoryOf(unique);
-        common::File(directory).CreateDirectories();
-
-        // Written whole and synced under a name no step collects, then given its name.
-        Path temporary = directory;
-        temporary.SetFileName(".zelvik-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
-        const std::string osTemporary = platform::ToOsName(temporary.ToString());
-        const int fd = ::open(osTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            platform::SetLastErrorFromErrno(errno, platform::IoDirection::Write);
-            return false;
-        }
-        int err = WriteAll(fd, bytes);
-        if (err == 0 && ::fsync(fd) != 0) err = errno;
-        if (::close(fd) != 0 && err == 0) err = errno;
-        if (err == 0) err = RenameNoReplace(osTemporary, platform::ToOsName(unique.ToString()));
+        const int err = RenameNoReplace(osPart, platform::ToOsName(unique.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(directory.ToDirectoryString()));
+            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
             path = unique;
             return true;
         }
-        ::unlink(osTemporary.c_str());
         platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
+        if (err != EEXIST) return false;
+    }
+    return false;
+}
+
+bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
+    const std::string tag = NewMoveTag();
+    std::string osPart;
+    if (!WritePart(DirectoryOf(path), bytes, tag, osPart)) return false;
+
+    // The input steps aside under a name that ties it to the part, so that a run cut off before
+    // the input is gone can tell a finished move from one to undo.
+    const Path sourceDirectory = DirectoryOf(inputPath_);
+    Path hidden = sourceDirectory;
+    hidden.SetFileName(MovingFileName(tag, fileName_));
+    const std::string osInput = platform::ToOsName(inputPath_.ToString());
+    const std::string osHidden = platform::ToOsName(hidden.ToString());
+    int err = RenameNoReplace(osInput, osHidden);
+    if (err != 0) {
+        ::unlink(osPart.c_str());
+        platform::SetLastErrorFromErrno(err);
+        return false;
+    }
+    SyncDirectory(platform::ToOsName(sourceDirectory.ToDirectoryString()));
+
+    Path written = path;
+    if (!PublishPart(osPart, written)) {
+        const uint32_t error = platform::GetLastError();
+        if (RenameNoReplace(osHidden, osInput) == 0) {
+            ::unlink(osPart.c_str());
+        } else {
+            // Both stay: the next run gives the input back.
+            VLOG_ERROR << "[StepWorkObject::ReplaceInputWith][" << inputPath_.ToString() << "][kept as " << hidden.ToString() << "]";
+        }
+        platform::SetLastError(error);
+        return false;
+    }
+    if (::unlink(osHidden.c_str()) != 0) {
+        // The new file is in place; the next run removes the old one.
+        VLOG_ERROR << "[StepWorkObject::ReplaceInputWith][cannot remove " << hidden.ToString() << ", errno " << errno << "]";
+    }
+    path = written;
+    return true;
+}
+
+bool StepWorkObject::ParkInput(const std::string& hiddenName) {
+    Path hidden = DirectoryOf(inputPath_);
+    hidden.SetFileName(hiddenName);
+    const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(hidden.ToString()));
+    if (err != 0) {
+        platform::SetLastErrorFromErrno(err);
+        return false;
+    }
+    SyncDirectory(platform::ToOsName(DirectoryOf(hidden).ToDirectoryString()));
+    inputPath_ = hidden;
+    return true;
+}
+
+bool StepWorkObject::UnparkInput() {
+    Path wanted = DirectoryOf(inputPath_);
+    wanted.SetFileName(fileName_);
+    for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
+        uint32_t error = 0;
+        const Path unique = MakeUniquePath(wanted, &error);
+        if (error != 0) return false;
+        const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(unique.ToString()));
+        if (err == 0) {
+            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
+            inputPath_ = unique;
+            return true;
+        }
+        platform::SetLastErrorFromErrno(err);
         if (err != EEXIST) return false;
     }
     return false;
@@ -365,16 +458,7 @@ bool StepWorkObject::MoveInputTo(Path& path) {
     const bool symbolicLink = ::lstat(osInput.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     if (modified_ || symbolicLink) {
         // The text changed (or the name is a link): the text is written, then the input goes.
-        Path written = path;
-        if (!WriteBytes(written, ContentBytes())) return false;
-        if (!DeleteInputFile()) {
-            const uint32_t error = platform::GetLastError();
-            ::unlink(platform::ToOsName(written.ToString()).c_str());
-            platform::SetLastError(error);
-            return false;
-        }
-        path = written;
-        return true;
+        return ReplaceInputWith(path, ContentBytes());
     }
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
         // Only the very file that was read moves on; one replaced meanwhile waits for the next run.
@@ -402,13 +486,7 @@ bool StepWorkObject::MoveInputTo(Path& path) {
         if (err == EXDEV) {
             // Another file system: a complete, synced copy first, then the input goes.
             Path written = unique;
-            if (!WriteBytes(written, bytesRead_)) return false;
-            if (!DeleteInputFile()) {
-                const uint32_t deleteError = platform::GetLastError();
-                ::unlink(platform::ToOsName(written.ToString()).c_str());
-                platform::SetLastError(deleteError);
-                return false;
-            }
+            if (!ReplaceInputWith(written, bytesRead_)) return false;
             path = written;
             return true;
         }

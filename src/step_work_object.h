@@ -57,6 +57,13 @@ public:
     void MoveToErrorDir();
     void DeleteInput();
 
+    // Renames the input to hiddenName in its folder (never over another file); the reported name
+    // stays. UnparkInput gives it back its own name (or the first free one derived from it).
+    bool ParkInput(const std::string& hiddenName);
+    bool UnparkInput();
+    // The name reports and the error folder use; the input's own file name unless set.
+    void SetReportedName(const std::string& name) { fileName_ = name; }
+
     // Writes text (LF as CR LF) to a new file at a free name derived from path, which is updated to
     // the name used. The file is complete and synced under a temporary name before it appears.
     bool WriteFile(common::Path& path, const std::string& text);
@@ -79,7 +86,7 @@ public:
     static void SetWriteFunctionForTesting(WriteFunction function);
 
 private:
-    std::string FileName() const { return inputPath_.GetFileName(); }
+    const std::string& FileName() const { return fileName_; }
     void Report(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
     // The bytes a placing operation stores: the file as read while the text is unchanged, else
     // the current text in text mode.
@@ -88,6 +95,14 @@ private:
     // system, else a complete, synced copy followed by the deletion of the input.
     bool MoveInputTo(common::Path& path);
     bool WriteBytes(common::Path& path, const std::string& bytes);
+    // The bytes written and synced as the hidden part of tag in directory; osPart its OS name.
+    bool WritePart(const common::Path& directory, const std::string& bytes, const std::string& tag,
+                   std::string& osPart);
+    // Gives the part the first free name derived from path, which is updated to it.
+    bool PublishPart(const std::string& osPart, common::Path& path);
+    // Replaces the input by a new file of bytes at the first free name derived from path, in a way
+    // a later run can finish or undo when this process ends half-way (see interrupted_moves.h).
+    bool ReplaceInputWith(common::Path& path, const std::string& bytes);
     bool DeleteInputFile();
 
     std::shared_ptr<XmlDoc> document_;
@@ -96,6 +111,7 @@ private:
     std::shared_ptr<AbstractStep> step_;
     common::Path inputPath_;
     common::Path targetPath_;
+    std::string fileName_;
     bool valid_ = false;
     std::shared_ptr<Rule> rule_;
     std::shared_ptr<SimpleInvoice> invoice_;

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "duplicate_log.h"
 #include "invoice_keys.h"
@@ -180,7 +181,52 @@ TEST_F(DuplicateLogTest, SameIdKeptInOrder) {
     log->Add(Invoice("Q", "2", "z", "e", "t", false));
     const std::string text = testsupport::ReadFileBytes(File());
     const std::string t = std::to_string(now);
-    EXPECT_EQ(text, "zkdl-1.1+esc\r\nQ|2|" + t + "|z|e|t|0\r\nR|2|" + t + "|z|e|t|0\r\nR|2|" + t + "|z|e|t|1\r\n");
+    // The first record writes the file, later ones are appended in the order recorded.
+    EXPECT_EQ(text, "zkdl-1.1+esc\r\nR|2|" + t + "|z|e|t|0\r\nR|2|" + t + "|z|e|t|1\r\nQ|2|" + t + "|z|e|t|0\r\n");
+    // Written whole by the next process, records of one id keep their order.
+    auto next = Open(now);
+    ASSERT_TRUE(next->Load());
+    next->Add(Invoice("P", "2", "z", "e", "t", false));
+    EXPECT_EQ(testsupport::ReadFileBytes(File()), "zkdl-1.1+esc\r\nP|2|" + t + "|z|e|t|0\r\nQ|2|" + t + "|z|e|t|0\r\nR|2|" +
+                                                      t + "|z|e|t|0\r\nR|2|" + t + "|z|e|t|1\r\n");
+}
+
+// Records are appended to the file this log wrote; a file changed or replaced by anyone else, or
+// one whose last line was cut off, is written whole again, so no record is lost or merged.
+TEST_F(DuplicateLogTest, AppendsOnlyToItsOwnWholeFile) {
+    const std::string t = std::to_string(now);
+    const std::string a = "A|1|" + t + "|z|e|t|0\r\n", b = "B|1|" + t + "|z|e|t|0\r\n", c = "C|1|" + t + "|z|e|t|0\r\n";
+    struct Case {
+        const char* label;
+        std::function<void(const std::string&)> meddle;  // between the first and the second record
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"untouched", [](const std::string&) {}, "zkdl-1.1+esc\r\n" + a + b + c},
+        {"last line cut off",
+         [](const std::string& file) { std::filesystem::resize_file(file, std::filesystem::file_size(file) - 3); },
+         "zkdl-1.1+esc\r\n" + a + b + c},
+        {"replaced by another file",
+         [](const std::string& file) {
+             testsupport::WriteFileBytes(file + ".new", "zkdl-1.1+esc\r\n");
+             std::filesystem::rename(file + ".new", file);
+         },
+         "zkdl-1.1+esc\r\n" + a + b + c},
+        {"removed", [](const std::string& file) { std::filesystem::remove(file); }, "zkdl-1.1+esc\r\n" + a + b + c},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        std::filesystem::remove(File());
+        auto log = Open(now);
+        log->Add(Invoice("A", "1", "z", "e", "t"));
+        k.meddle(File());
+        log->Add(Invoice("B", "1", "z", "e", "t"));
+        log->Add(Invoice("C", "1", "z", "e", "t"));
+        EXPECT_EQ(testsupport::ReadFileBytes(File()), k.expected);
+        auto reloaded = Open(now);
+        ASSERT_TRUE(reloaded->Load());
+        EXPECT_EQ(reloaded->Size(), 3u);
+    }
 }
 
 // Header cases: what loads, and that a foreign file is kept aside instead of being emptied.

@@ -101,6 +101,10 @@ TEST(SendStep, UploadOutcomesTable) {
         fx.RunSendStep();
 
         EXPECT_EQ(testsupport::PathExists(fx.OutputFile(f)), std::string(c.folder) == "output");
+        // Nothing stays parked under a hidden name.
+        if (std::string(c.folder) == "output") {
+            EXPECT_THAT(fx.Files("output"), ElementsAre(f));
+        }
         EXPECT_EQ(testsupport::PathExists(fx.ArchiveFile(f)), std::string(c.folder) == "archive");
         EXPECT_EQ(testsupport::PathExists(fx.ErrorFile(f)), std::string(c.folder) == "err");
         const std::string where = std::string(c.folder) == "output" ? fx.OutputFile(f)
@@ -214,10 +218,13 @@ TEST(SendStep, ARunCutOffBetweenUploadAndArchiveNeverSendsTwice) {
     });
     fx.RunSendStep();
     breaker.join();
-    ASSERT_TRUE(testsupport::PathExists(fx.OutputFile("a.xml")));
+    // Sent and recorded, not archived: it stays parked under its hidden name, out of every queue.
+    EXPECT_FALSE(testsupport::PathExists(fx.OutputFile("a.xml")));
+    ASSERT_TRUE(testsupport::PathExists(fx.OutputFile(".zelvik-sending.a.xml")));
     EXPECT_EQ(fx.StoredDocuments().size(), 1u);
 
-    // The second run, with the archive mended, finds the invoice recorded and sends nothing.
+    // The second run, with the archive mended, finds the invoice recorded, archives it and sends
+    // nothing.
     const std::string archive = fx.engine.config->GetArchiveDir().ToString();
     std::filesystem::remove(archive.substr(0, archive.size() - 1));
     fx.center->Configure(R"({"stall": {}})");
@@ -225,14 +232,62 @@ TEST(SendStep, ARunCutOffBetweenUploadAndArchiveNeverSendsTwice) {
     fx.RunSendStep();
     EXPECT_EQ(fx.StoredDocuments().size(), 1u);
     EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 1);
-    EXPECT_FALSE(testsupport::PathExists(fx.OutputFile("a.xml")));
-    EXPECT_EQ(testsupport::ReadFileBytes(fx.ErrorFile("a.xml")), text);
-    EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), ElementsAre("3/2/4/12/a.xml/" + Msg(23)));
+    EXPECT_THAT(fx.Files("output"), IsEmpty());
+    EXPECT_EQ(testsupport::ReadFileBytes(fx.ArchiveFile("a.xml")), text);
+    EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), ElementsAre("1/2/4/2/a.xml/" + Msg(29)));
 
     // A fresh engine on the same work folder knows it too: the record is on disk.
     auto reloaded = std::make_shared<DuplicateLog>(fx.engine.config->GetDuplicateLogPath());
     ASSERT_TRUE(reloaded->Load());
     EXPECT_EQ(reloaded->Size(), 1u);
+}
+
+// What a run finds parked in work/output: an upload that an ended process cut off.
+TEST(SendStep, ParkedUploadsOfAnEndedRunAreArchivedWhenRecordedAndHeldBackOtherwise) {
+    struct Case {
+        const char* label;
+        std::string text;
+        bool recorded;
+        bool archive;
+        const char* expectedFolder;  // where a.xml ends: "archive", "err" or "" (deleted)
+        int expectedCode;
+    };
+    const std::vector<Case> cases = {
+        {"recorded, archived", SendFixture::Submission("R-1", "10.00"), true, true, "archive", 2},
+        {"recorded, not archived", SendFixture::Submission("R-1", "10.00"), true, false, "", 2},
+        {"not recorded", SendFixture::Submission("R-1", "10.00"), false, true, "err", 17},
+        {"no keys", SendFixture::Submission("", ""), false, true, "err", 17},
+        {"no rule", "<other/>", false, true, "err", 17},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SendFixture fx;
+        fx.engine.config->SetArchive(c.archive);
+        fx.PutOutput(".zelvik-sending.a.xml", c.text);
+        fx.PutOutput("b.xml", SendFixture::Submission("R-2", "20.00"));
+        if (c.recorded) {
+            auto sent = std::make_shared<SimpleInvoice>();
+            sent->SetId("R-1");
+            sent->SetAmount("10.00");
+            sent->SetTimestamp("1718000100");
+            sent->SetEan("7601000000103");
+            sent->SetZsr("Z123456");
+            fx.duplicates->Add(sent);
+        }
+        fx.RunSendStep();
+        // Only b.xml went to the trust center.
+        EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-2", "20.00")});
+        EXPECT_THAT(fx.Files("output"), IsEmpty());
+        const std::string folder = c.expectedFolder;
+        EXPECT_EQ(testsupport::PathExists(fx.ArchiveFile("a.xml")), folder == "archive");
+        EXPECT_EQ(testsupport::PathExists(fx.ErrorFile("a.xml")), folder == "err");
+        if (!folder.empty()) {
+            EXPECT_EQ(testsupport::ReadFileBytes(folder == "err" ? fx.ErrorFile("a.xml") : fx.ArchiveFile("a.xml")), c.text);
+        }
+        const auto lines = FileMessages(*fx.sink, "a.xml");
+        ASSERT_FALSE(lines.empty()) << fx.sink->Dump();
+        EXPECT_EQ(lines.front(), c.expectedCode == 2 ? "1/2/4/2/a.xml/" + Msg(29) : "3/2/4/17/a.xml/" + Msg(17));
+    }
 }
 
 TEST(SendStep, NoSessionMeansNoUploadButTheCleanupStillRuns) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real server killed with SIGKILL in the middle of Auto passes, then run again to the end.
 
-  crash_safety.py SOURCE_DIR BUILD_DIR [--long]
+  crash_safety.py SOURCE_DIR BUILD_DIR [--long]   (--long: more kill points)
 
 Each case: generated invoices in the input folder, one pass killed at an event chosen by step and
 invoice count (or a full disk, or a stalling trust center), then passes until one ends with the
@@ -32,7 +32,7 @@ SHORT = [
 LONG = SHORT + [
     ("each step at its first file", 10, [(R, FILE_DONE, 1), (C, FILE_DONE, 1), (A, FILE_DONE, 1), (S, FILE_DONE, 1)]),
     ("sender twice, late", 20, [(S, FILE_DONE, 18), (S, FILE_DONE, 1)]),
-    ("step starts", 8, [(R, 0, 2), (C, 0, 1), (A, 3, 1), (S, 3, 1)]),
+    ("step starts", 8, [(R, 0, 2), (C, 0, 1), (A, 0, 1), (S, 0, 1)]),
 ]
 
 failures = []
@@ -45,7 +45,11 @@ def check(condition, text):
 
 
 def finish_and_check(inst, label, passes=4):
-    """Passes without a kill until the queue is empty; then where each invoice is, and what was received."""
+    """Passes without a kill until the queue is empty; then where each invoice is, and what was received.
+
+    An invoice whose upload a kill cut off may or may not have reached the trust center; the next
+    pass must hold it back in the error folder, reported as a failed transmission, never send it
+    again. Every other invoice is received exactly once."""
     for _ in range(passes):
         ended, _, _ = inst.run_pass()
         check(ended, "%s: a pass after the kills did not end" % label)
@@ -54,22 +58,32 @@ def finish_and_check(inst, label, passes=4):
         queued = [p for p in sum(inst.locations().values(), []) if not p.startswith(("work/archive", "work/err"))]
         if not queued:
             break
+    held = set(e[5] for e in inst.history if e[3] == S and e[4] == 17)
     where = inst.locations()
     received = inst.received()
     for invoice in inst.invoices:
         places = where[invoice]
+        times = received.get(invoice, 0)
         check(len(places) == 1, "%s: %s is in %d places: %s" % (label, invoice, len(places), places))
-        check(received.get(invoice, 0) == 1,
-              "%s: the trust center received %s %d times" % (label, invoice, received.get(invoice, 0)))
-        if places and received.get(invoice, 0) == 1:
-            # Sent once and recorded: archived, or held back as already sent when the kill fell
-            # between the upload and the archive.
-            check(places[0].startswith(("work/archive", "work/err")), "%s: %s left in %s" % (label, invoice, places[0]))
+        if not places:
+            continue
+        if places[0].startswith("work/archive"):
+            check(times == 1, "%s: the trust center received the archived %s %d times" % (label, invoice, times))
+        elif places[0].startswith("work/err") and invoice in held:
+            # Held back as possibly sent: received at most once, never again.
+            check(times <= 1, "%s: the trust center received the held %s %d times" % (label, invoice, times))
+        else:
+            check(False, "%s: %s left in %s (received %d times)" % (label, invoice, places[0], times))
     strangers = [name for name in received if name not in where]
     check(not strangers, "%s: the trust center stored unknown documents %s" % (label, strangers))
-    print("%s: %d invoices, %d archived, %d in err" % (
+    leftovers = []
+    for folder in (inst.input_dir(), inst.work_dir()):
+        for base, _, names in os.walk(folder):
+            leftovers += [os.path.join(base, n) for n in names if n.startswith(".zelvik-")]
+    check(not leftovers, "%s: files of cut-off moves left behind: %s" % (label, leftovers))
+    print("%s: %d invoices, %d archived, %d in err (%d held as possibly sent)" % (
         label, len(inst.invoices), sum(1 for p in where.values() if p and p[0].startswith("work/archive")),
-        sum(1 for p in where.values() if p and p[0].startswith("work/err"))), flush=True)
+        sum(1 for p in where.values() if p and p[0].startswith("work/err")), len(held)), flush=True)
 
 
 def case_kills(label, count, kills):
@@ -106,8 +120,8 @@ def case_stall(label, count):
 
 
 def case_write_limit(label, count):
-    """Writes of the running server hit a 2000-byte file size limit: the first longer write ends it
-    (SIGXFSZ) in the middle of writing an encrypted invoice; later the disk is fine again."""
+    """From the anonymizer's start on, every write of the running server past 2000 bytes fails
+    (a file size limit, which it takes like a full disk); the next server writes normally again."""
     with tempfile.TemporaryDirectory(prefix="zelvik-crash-") as folder:
         inst = harness.Installation(folder, BUILD)
         try:
@@ -120,11 +134,13 @@ def case_write_limit(label, count):
                     for pid in inst.server_pids():
                         resource.prlimit(pid, resource.RLIMIT_FSIZE, (2000, 2000))
                         limited.append(pid)
-            ended, _, _ = inst.run_pass(timeout=120, on_event=on_event)
-            check(limited and not ended, "%s: the limited server ended its pass (limit set on %s)" % (label, limited))
+            ended, _, events = inst.run_pass(timeout=120, on_event=on_event)
+            check(limited and ended, "%s: the limited server did not end its pass (limit set on %s)" % (label, limited))
+            check(any(e[3] == A and e[4] == 112 for e in events),
+                  "%s: no write failure was reported: %s" % (label, [e[1:] for e in events if e[3] == A]))
             inst.wait_servers_gone(60)
             for invoice, places in inst.locations().items():
-                check(len(places) == 1, "%s: %s is in %d places after the cut-off write: %s" % (
+                check(len(places) == 1, "%s: %s is in %d places after the failed writes: %s" % (
                     label, invoice, len(places), places))
             finish_and_check(inst, label)
         finally:
@@ -138,8 +154,7 @@ def main():
     for label, count, kills in (LONG if long_form else SHORT):
         case_kills(label, count, kills)
     case_stall("stalling trust center", 6)
-    if long_form:
-        case_write_limit("write cut off by the size limit", 6)
+    case_write_limit("write cut off by the size limit", 6)
     if failures:
         print("%d failures" % len(failures))
         return 1

@@ -14,6 +14,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -59,6 +60,7 @@ class Installation:
         self.tc_url = None
         self.env = None
         self.invoices = []
+        self.history = []  # the events of every pass, in order
 
     # ---- set-up
     def start(self):
@@ -212,6 +214,22 @@ class Installation:
         events = []
         self.last_output = []
         seen = 0
+        # The client waits for events until its time-out; a server that died on its own (not by
+        # our kill) ends the pass at once.
+        done, serving = threading.Event(), threading.Event()
+        self.server_died = False
+
+        def watch_server():
+            while not serving.wait(0.2):  # the pass's server announced itself by an event
+                if done.is_set():
+                    return
+            while not done.wait(0.2):
+                if not self.server_pids() and client.poll() is None:
+                    self.server_died = True
+                    client.terminate()
+                    return
+        watcher = threading.Thread(target=watch_server, daemon=True)
+        watcher.start()
         try:
             for raw in client.stdout:
                 line = raw.decode("utf-8", "replace").rstrip("\n")
@@ -222,6 +240,8 @@ class Installation:
                 level, mclass, origin, code = (int(match.group(i)) for i in range(1, 5))
                 event = (time.monotonic(), level, mclass, origin, code, match.group(5))
                 events.append(event)
+                self.history.append(event)
+                serving.set()
                 if on_event:
                     on_event(event)
                 if kill_at and (origin, code) == kill_at[:2]:
@@ -235,6 +255,8 @@ class Installation:
                     ended = True
                     break
         finally:
+            done.set()
+            watcher.join()
             if client.poll() is None:
                 client.terminate()
             try:

@@ -3,6 +3,7 @@
 //   zelvik [anything else, such as -Embedding]     serves until no client needs it
 // The result of a failed operation is printed as 0x%08X on standard error; the exit code is 0
 // on success, else the low byte of the HRESULT (1 when that is 0).
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +12,8 @@
 #include "src/win32/zelvik/zelvik_module.h"
 
 int main(int argc, char** argv) {
+    // A write past the file size limit fails like one on a full disk instead of ending the server.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     mcom::HRESULT hr;
     {

@@ -1,0 +1,169 @@
+#include "interrupted_moves.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "log/log.h"
+#include "platform/codepage.h"
+#include "platform/file_io.h"
+#include "step_work_object.h"
+
+namespace velnor::zelvik {
+
+using common::Path;
+
+namespace {
+
+constexpr char kHiddenPrefix[] = ".zelvik-";
+constexpr char kPartSuffix[] = ".part";
+constexpr char kMovingMark[] = ".moving.";
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The names of folder's entries (in the program's code page); names outside it are left out.
+std::vector<std::string> EntryNames(const Path& folder) {
+    std::vector<std::string> names;
+    const std::string osFolder = platform::ToOsName(folder.ToDirectoryString());
+    if (osFolder.empty()) return names;  // no folder set
+    DIR* directory = ::opendir(osFolder.c_str());
+    if (!directory) return names;
+    while (const dirent* entry = ::readdir(directory)) {
+        std::string name;
+        if (entry->d_name[0] == '.' && platform::FromOsName(entry->d_name, name)) names.push_back(name);
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string OsPath(const Path& folder, const std::string& name) {
+    Path path = folder;
+    path.SetFileName(name);
+    return platform::ToOsName(path.ToString());
+}
+
+bool Exists(const std::string& osName) {
+    struct stat st {};
+    return ::lstat(osName.c_str(), &st) == 0;
+}
+
+// The tag of a part's name, "" when it is none.
+std::string TagOfPart(const std::string& name) {
+    if (!StartsWith(name, kHiddenPrefix) || !EndsWith(name, kPartSuffix)) return "";
+    const std::string tag = name.substr(sizeof kHiddenPrefix - 1, name.size() - (sizeof kHiddenPrefix - 1) - (sizeof kPartSuffix - 1));
+    return tag.find('.') == std::string::npos ? tag : std::string();
+}
+
+}  // namespace
+
+bool IsReservedFileName(const std::string& name) { return StartsWith(name, kHiddenPrefix); }
+
+std::string NewMoveTag() {
+    static const std::string process = [] {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        char text[64];
+        std::snprintf(text, sizeof text, "%x-%llx", static_cast<unsigned>(::getpid()),
+                      static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec));
+        return std::string(text);
+    }();
+    static std::atomic<unsigned> counter{0};
+    return process + "-" + std::to_string(++counter);
+}
+
+std::string PartFileName(const std::string& tag) { return kHiddenPrefix + tag + kPartSuffix; }
+
+std::string MovingFileName(const std::string& tag, const std::string& name) {
+    return kHiddenPrefix + tag + kMovingMark + name;
+}
+
+std::string SendingFileName(const std::string& name) { return kSendingPrefix + name; }
+
+std::string NameOfSendingFile(const std::string& fileName) {
+    if (!StartsWith(fileName, kSendingPrefix)) return "";
+    return fileName.substr(sizeof kSendingPrefix - 1);
+}
+
+int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFolders, const std::vector<Path>& ownedFolders) {
+    int restored = 0;
+    std::set<std::string> liveTags;
+    for (const std::string& name : EntryNames(source)) {
+        if (!StartsWith(name, kHiddenPrefix)) continue;
+        const size_t mark = name.find(kMovingMark, sizeof kHiddenPrefix - 1);
+        if (mark == std::string::npos) continue;
+        const std::string tag = name.substr(sizeof kHiddenPrefix - 1, mark - (sizeof kHiddenPrefix - 1));
+        const std::string original = name.substr(mark + sizeof kMovingMark - 1);
+        if (tag.empty() || original.empty()) continue;
+        const std::string osHidden = OsPath(source, name);
+
+        std::string osPart;
+        for (const Path& folder : partFolders) {
+            if (folder.ToDirectoryString().empty()) continue;
+            const std::string candidate = OsPath(folder, PartFileName(tag));
+            if (Exists(candidate)) {
+                osPart = candidate;
+                break;
+            }
+        }
+        if (osPart.empty()) {
+            // The new file had its name: the move was complete but for the old file's removal.
+            if (::unlink(osHidden.c_str()) == 0) {
+                VLOG_INFO << "[RecoverInterruptedMoves][" << original << "][finished a move cut off by an earlier run]";
+            } else {
+                VLOG_ERROR << "[RecoverInterruptedMoves][" << original << "][cannot remove " << name << ", errno " << errno << "]";
+            }
+            continue;
+        }
+        // The new file never got its name: the input comes back and the move runs again.
+        Path wanted = source;
+        wanted.SetFileName(original);
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+            uint32_t error = 0;
+            const Path unique = MakeUniquePath(wanted, &error);
+            if (error != 0) break;
+            err = platform::RenameNoReplace(osHidden, platform::ToOsName(unique.ToString()));
+            if (err == 0 && unique.GetFileName() != original)
+                VLOG_WARN << "[RecoverInterruptedMoves][" << original << "][given back as " << unique.GetFileName() << "]";
+        }
+        if (err != 0) {
+            VLOG_ERROR << "[RecoverInterruptedMoves][" << original << "][cannot give back " << name << ", errno " << err << "]";
+            liveTags.insert(tag);  // its part stays for a later attempt
+            continue;
+        }
+        ::unlink(osPart.c_str());
+        ++restored;
+        VLOG_WARN << "[RecoverInterruptedMoves][" << original << "][undid a move cut off by an earlier run]";
+    }
+    if (restored) platform::SyncDirectory(platform::ToOsName(source.ToDirectoryString()));
+
+    for (const Path& folder : ownedFolders) {
+        for (const std::string& name : EntryNames(folder)) {
+            const std::string tag = TagOfPart(name);
+            if (tag.empty() || liveTags.count(tag)) continue;
+            if (::unlink(OsPath(folder, name).c_str()) == 0)
+                VLOG_INFO << "[RecoverInterruptedMoves][removed " << name << ", left by a write cut off by an earlier run]";
+        }
+    }
+    return restored;
+}
+
+std::vector<std::string> ListSendingFiles(const Path& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : EntryNames(folder))
+        if (!NameOfSendingFile(name).empty()) found.push_back(name);
+    return found;
+}
+
+}  // namespace velnor::zelvik
