@@ -202,5 +202,23 @@ TEST(Reading, GarbageAfterAWholeFrameDropsThePeerButTheFrameCounts) {
     EXPECT_FALSE(connection->IsOpen());
 }
 
+TEST(Reading, ClosedConnectionsGiveTheirReaderThreadsBack) {
+    // Far more connections, one after another, than there may be threads for calls: each one's
+    // reader threads end with it, so the next can start.
+    const size_t rounds = 3 * apartment_detail::kMaxCallThreads;
+    for (size_t i = 0; i < rounds; ++i) {
+        SocketPair pair;
+        ASSERT_GE(pair.ours, 0);
+        auto connection = remoting::Connection::Start(pair.theirs);
+        ASSERT_TRUE(connection) << "round " << i;
+        std::weak_ptr<remoting::Connection> gone = connection;
+        connection->Close();
+        connection.reset();
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while (!gone.expired() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(gone.expired()) << "round " << i;
+    }
+}
+
 }  // namespace
 }  // namespace mcom
