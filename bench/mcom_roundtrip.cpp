@@ -1,9 +1,25 @@
 // Round trips of calls between processes over the Unix socket, against a raw Unix-socket echo of
 // the same bytes, in one run: a property read (client -> server) and an event with two strings
 // (server -> client sink). The server's class is registered in this process and reached through
-// its socket, so every call crosses the socket, the frame codec, the proxies and the stubs.
-// After the run the ratios (stand-in time / echo time) and the calls per second are printed.
+// its socket, so every call crosses the socket, the frame codec, the proxies and the stubs. The
+// sink lives in a single-threaded apartment running its event loop, as the desktop program's does;
+// each client has a connection of its own, as a client process has.
+// After the run the ratios (stand-in time / echo time) and the calls per second are printed,
+// also for 8 client threads calling at once (each with a connection of its own) against 8 echo
+// pairs. The program then runs itself again with the process pinned to one CPU, since the ratio
+// swings with where the threads run (MCOM_BENCH_PINNED=1 marks that run; the CPU is the last one
+// the process may use). The parts of a round trip are measured alone for the timing breakdown:
+// the frame codec of both frames, and a wake-up of another thread (condition variable ping-pong).
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -14,7 +30,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/mcom/endpoint.h"
 #include "platform/mcom/mcom.h"
+#include "platform/mcom/remoting.h"
 #include "platform/mcom/wire.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "tests/mcom/contract_fakes.h"
@@ -26,19 +44,66 @@ using namespace mcom;
 constexpr CLSID kBenchClsid = MakeGuid("{2F7A1C55-8E03-4B9D-A6C4-71D0E35B9F42}");
 const std::u16string kVersion = u"Zelvik Dorvan V 4.2.25";
 
-fakes::Zelvik* g_serverObject = nullptr;  // the object behind the proxy, to raise events on
+fakes::Zelvik* g_serverObject = nullptr;  // the object behind the desktop thread's proxy, to raise events on
 
 class BenchObject : public fakes::Zelvik {
 public:
     BenchObject() {
-        g_serverObject = this;
+        if (g_serverObject == nullptr) g_serverObject = this;  // the first is the desktop thread's
         text["zelvikVersion"] = kVersion;
     }
 };
 
+// A client of its own connection, as a separate client process has.
+Ptr<IZelvik> ClientWithOwnConnection() {
+    std::string error;
+    int fd = endpoint::Connect(endpoint::ClassPath(kBenchClsid, ".sock", &error));
+    if (fd < 0) std::abort();
+    auto connection = remoting::Connection::Start(fd);
+    Ptr<IZelvik> client;
+    if (!connection || Failed(connection->CreateObject(kBenchClsid, IID_IZelvik, client.PutVoid()))) std::abort();
+    return client;
+}
+
+// The desktop program's side: a single-threaded apartment that activates the server, holds the
+// event sink and runs its event loop (poll on the apartment's descriptor, then the incoming calls).
+class DesktopThread {
+public:
+    DesktopThread() : stop_(::eventfd(0, EFD_CLOEXEC)) {
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, &ready] { Run(ready); });
+        started.wait();
+    }
+    Ptr<Object<fakes::EventSink>> sink;
+
+private:
+    void Run(std::promise<void>& ready) {
+        ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+        Ptr<IZelvik> server;
+        Ptr<IConnectionPointContainer> container;
+        Ptr<IConnectionPoint> point;
+        uint32_t adviseCookie = 0;
+        if (Failed(ActivateObject(kBenchClsid, kContextLocalServer, &server)) || Failed(server.As(&container)) ||
+            Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) ||
+            Failed(MakeObject<fakes::EventSink>(&sink)) || Failed(point->Advise(sink->Identity(), &adviseCookie)))
+            std::abort();
+        ready.set_value();
+        pollfd waits[2] = {{ApartmentEventFd(), POLLIN, 0}, {stop_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(waits, 2, -1) < 0) continue;
+            if (waits[1].revents != 0) break;
+            ProcessIncomingCalls();
+        }
+    }
+
+    int stop_;
+    std::thread thread_;
+};
+
 struct Setup {
     Ptr<IZelvik> server;
-    Ptr<Object<fakes::EventSink>> sink;
+    DesktopThread* desktop = nullptr;  // lives until the process ends
 
     Setup() {
         char folder[] = "/tmp/mcom-bench-XXXXXX";
@@ -47,15 +112,10 @@ struct Setup {
         Ptr<IClassFactory> factory;
         uint32_t cookie = 0;
         if (Failed(MakeClassFactory<BenchObject>(&factory)) ||
-            Failed(RegisterClassObject(kBenchClsid, factory.Get(), kRegisterMultipleUse, &cookie)) ||
-            Failed(ActivateObject(kBenchClsid, kContextLocalServer, &server)))
+            Failed(RegisterClassObject(kBenchClsid, factory.Get(), kRegisterMultipleUse, &cookie)))
             std::abort();
-        Ptr<IConnectionPointContainer> container;
-        Ptr<IConnectionPoint> point;
-        uint32_t adviseCookie = 0;
-        if (Failed(server.As(&container)) || Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) ||
-            Failed(MakeObject<fakes::EventSink>(&sink)) || Failed(point->Advise(sink->Identity(), &adviseCookie)))
-            std::abort();
+        desktop = new DesktopThread;
+        server = ClientWithOwnConnection();
     }
 };
 
@@ -92,19 +152,40 @@ std::pair<size_t, size_t> EventFrames() {
 }
 
 std::map<std::string, double> g_nanosPerCall;
+std::mutex g_recordMutex;
 
+// Time per call; with several threads, the wall time over the calls of all of them.
 void Record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::duration elapsed) {
     double nanos = std::chrono::duration<double, std::nano>(elapsed).count() / static_cast<double>(state.iterations());
-    g_nanosPerCall[name] = nanos;
+    if (state.threads() > 1) {
+        std::lock_guard lock(g_recordMutex);
+        std::string key = name + "-x" + std::to_string(state.threads());
+        double perCall = nanos / static_cast<double>(state.threads());
+        if (state.thread_index() == 0 || !g_nanosPerCall.count(key)) g_nanosPerCall[key] = perCall;
+        else g_nanosPerCall[key] = std::max(g_nanosPerCall[key], perCall);
+    } else {
+        g_nanosPerCall[name] = nanos;
+    }
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// A client of its own per thread.
+Ptr<IZelvik> ClientOfThread(benchmark::State& state) {
+    static std::mutex mutex;
+    static std::vector<Ptr<IZelvik>> clients;
+    std::lock_guard lock(mutex);
+    if (state.threads() == 1) return TheSetup().server;
+    while (clients.size() <= static_cast<size_t>(state.thread_index())) clients.push_back(ClientWithOwnConnection());
+    return clients[static_cast<size_t>(state.thread_index())];
+}
+
 void BM_PropertyRead(benchmark::State& state) {
-    Setup& setup = TheSetup();
+    TheSetup();
+    Ptr<IZelvik> client = ClientOfThread(state);
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         Bstr version;
-        if (setup.server->get_zelvikVersion(version.Put()) != S_OK) state.SkipWithError("call failed");
+        if (client->get_zelvikVersion(version.Put()) != S_OK) state.SkipWithError("call failed");
         benchmark::DoNotOptimize(version.Get());
     }
     Record(state, "property", std::chrono::steady_clock::now() - start);
@@ -119,8 +200,8 @@ void BM_EventTwoStrings(benchmark::State& state) {
             state.SkipWithError("event failed");
     }
     Record(state, "event", std::chrono::steady_clock::now() - start);
-    std::lock_guard lock(TheSetup().sink->mutex);
-    TheSetup().sink->events.clear();
+    std::lock_guard lock(TheSetup().desktop->sink->mutex);
+    TheSetup().desktop->sink->events.clear();
 }
 
 // The same bytes through a plain socket pair: request out, answer back.
@@ -162,10 +243,67 @@ void Echo(benchmark::State& state, std::pair<size_t, size_t> sizes, const std::s
 void BM_RawEchoPropertyRead(benchmark::State& state) { Echo(state, PropertyReadFrames(), "echo-property"); }
 void BM_RawEchoEvent(benchmark::State& state) { Echo(state, EventFrames(), "echo-event"); }
 
+// Encoding and decoding both frames of a property read, as the two ends do.
+void BM_FrameCodec(benchmark::State& state) {
+    wire::Message call;
+    call.type = wire::MessageType::kCall;
+    call.iid = IID_IZelvik;
+    call.values.resize(1);
+    wire::Message reply;
+    reply.type = wire::MessageType::kReply;
+    reply.values.resize(1);
+    reply.values[0].plain = VARIANT::String(kVersion);
+    for (auto _ : state) {
+        for (const wire::Message* message : {&call, &reply}) {
+            std::string frame = wire::EncodeFrame(*message);
+            wire::Message decoded;
+            auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+            if (!wire::DecodeBody({bytes + wire::kHeaderSize, frame.size() - wire::kHeaderSize}, &decoded))
+                state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(decoded);
+        }
+    }
+}
+
+// One thread wakes another and waits to be woken back: two wake-ups per iteration.
+void BM_ThreadWakeups(benchmark::State& state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t turn = 0;
+    bool stop = false;
+    std::thread peer([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stop || turn % 2 == 1; });
+            if (stop) return;
+            ++turn;
+            changed.notify_all();
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        ++turn;
+        changed.notify_all();
+        changed.wait(lock, [&] { return turn % 2 == 0; });
+    }
+    Record(state, "wakeups", std::chrono::steady_clock::now() - start);
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    peer.join();
+}
+
 BENCHMARK(BM_PropertyRead)->UseRealTime();
 BENCHMARK(BM_RawEchoPropertyRead)->UseRealTime();
 BENCHMARK(BM_EventTwoStrings)->UseRealTime();
 BENCHMARK(BM_RawEchoEvent)->UseRealTime();
+BENCHMARK(BM_PropertyRead)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RawEchoPropertyRead)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FrameCodec);
+BENCHMARK(BM_ThreadWakeups)->UseRealTime();
 
 void PrintRatio(const char* what, const std::string& ours, const std::string& echo) {
     if (!g_nanosPerCall.count(ours) || !g_nanosPerCall.count(echo)) return;
@@ -178,11 +316,39 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& ec
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> arguments(argv, argv + argc + 1);  // before the library takes its flags out
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bool pinned = std::getenv("MCOM_BENCH_PINNED") != nullptr;
     benchmark::RunSpecifiedBenchmarks();
+    std::printf("%s\n", pinned ? "-- pinned to one CPU --" : "-- unpinned --");
     PrintRatio("property read", "property", "echo-property");
     PrintRatio("event", "event", "echo-event");
+    PrintRatio("8 clients", "property-x8", "echo-property-x8");
+    if (g_nanosPerCall.count("wakeups"))
+        std::printf("two thread wake-ups %.1f us\n", g_nanosPerCall["wakeups"] / 1000);
     benchmark::Shutdown();
+    std::fflush(stdout);
+    if (pinned) return 0;
+    // The same run again in a process pinned to one CPU (it inherits the arguments).
+    ::setenv("MCOM_BENCH_PINNED", "1", 1);
+    pid_t child = ::fork();
+    if (child == 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            int last = -1;
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) last = cpu;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(last, &one);
+            ::sched_setaffinity(0, sizeof one, &one);
+        }
+        ::execv("/proc/self/exe", arguments.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
     return 0;
 }

@@ -1,5 +1,9 @@
 #include "platform/mcom/apartment.h"
 
+#include "platform/mcom/watcher.h"
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,18 +27,42 @@ void RunGuarded(std::function<void()>& work) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The apartment's queue seen by its watcher: readable while work waits.
+class QueueReadable final : public Readable {
+public:
+    explicit QueueReadable(Apartment* apartment) : apartment_(apartment) {}
+    size_t OnReadable() override { return apartment_->RunQueued(); }
+    void OnWatcherEnded() override {}
+
+private:
+    Apartment* apartment_;
+};
+
+}  // namespace
+
 struct Apartment::State {
     std::mutex mutex;
-    std::condition_variable changed;
     std::deque<std::function<void()>> queue;
     std::thread::id owner = std::this_thread::get_id();
     bool ended = false;
+    int eventFd = -1;
+    std::atomic<bool> signalled{false};  // eventFd was written since it was last read
+    uint64_t queueKey = 0;
+    std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>(Watcher::Mode::kOneThread);
+    std::shared_ptr<QueueReadable> queueReadable;
 };
 
-Apartment::Apartment() : state_(std::make_unique<State>()), eventFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+Apartment::Apartment() : state_(std::make_unique<State>()) {
+    state_->eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state_->queueReadable = std::make_shared<QueueReadable>(this);
+    state_->queueKey = Watcher::NewKey();
+    if (state_->eventFd >= 0) state_->watcher->Add(state_->eventFd, state_->queueKey, state_->queueReadable, Watcher::Watch::kData);
+}
 
 Apartment::~Apartment() {
-    if (eventFd_ >= 0) ::close(eventFd_);
+    if (state_->eventFd >= 0) ::close(state_->eventFd);
 }
 
 bool Apartment::Post(std::function<void()> work) {
@@ -42,38 +70,47 @@ bool Apartment::Post(std::function<void()> work) {
         std::lock_guard lock(state_->mutex);
         if (state_->ended) return false;
         state_->queue.push_back(std::move(work));
-        state_->changed.notify_all();
     }
+    state_->signalled.store(true);
     uint64_t one = 1;
-    (void)!::write(eventFd_, &one, sizeof one);
+    (void)!::write(state_->eventFd, &one, sizeof one);
     return true;
 }
 
+int Apartment::EventFd() const { return state_->watcher->Fd(); }
+
+bool Apartment::HasQueued() {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty();
+}
+
+std::shared_ptr<Watcher> Apartment::ConnectionWatcher() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->ended) return nullptr;
+    return state_->watcher;
+}
+
 void Apartment::PumpUntil(const std::function<bool()>& done) {
-    std::unique_lock lock(state_->mutex);
-    for (;;) {
-        if (done()) return;
-        if (!state_->queue.empty()) {
-            auto work = std::move(state_->queue.front());
-            state_->queue.pop_front();
-            lock.unlock();
-            RunGuarded(work);
-            work = nullptr;
-            lock.lock();
+    while (!done()) {
+        if (HasQueued()) {
+            RunQueued();
             continue;
         }
-        state_->changed.wait(lock);
+        Serve(-1);
     }
 }
 
 void Apartment::Wake() {
-    std::lock_guard lock(state_->mutex);
-    state_->changed.notify_all();
+    if (IsCurrentThread()) return;  // its own wait checks again before it sleeps
+    state_->signalled.store(true);
+    uint64_t one = 1;
+    (void)!::write(state_->eventFd, &one, sizeof one);
 }
 
 size_t Apartment::RunQueued() {
+    state_->signalled.store(false);
     uint64_t count;
-    (void)!::read(eventFd_, &count, sizeof count);
+    (void)!::read(state_->eventFd, &count, sizeof count);
     size_t ran = 0;
     for (;;) {
         std::function<void()> work;
@@ -88,12 +125,17 @@ size_t Apartment::RunQueued() {
     }
 }
 
-size_t Apartment::WaitAndRun(std::chrono::milliseconds timeout) {
-    {
-        std::unique_lock lock(state_->mutex);
-        state_->changed.wait_for(lock, timeout, [&] { return !state_->queue.empty(); });
+size_t Apartment::Serve(int timeoutMs) {
+    std::shared_ptr<Readable> only;
+    if (timeoutMs == 0 && (only = state_->watcher->OnlyTargetBesides(state_->queueKey))) {
+        // One connection: reading it at once costs what asking epoll which is ready would.
+        size_t served = only->OnReadable() + state_->watcher->ServeKicks();
+        if (state_->signalled.load() || HasQueued()) served += RunQueued();
+        return served;
     }
-    return RunQueued();
+    size_t served = state_->watcher->WaitAndServe(timeoutMs);
+    if (HasQueued()) served += RunQueued();
+    return served;
 }
 
 bool Apartment::IsCurrentThread() const { return state_->owner == std::this_thread::get_id(); }
@@ -107,6 +149,8 @@ void Apartment::End() {
     }
     // Work that was queued still runs (it answers its callers and drops its references).
     for (auto& work : left) RunGuarded(work);
+    // Connections this thread read get reader threads of their own from now on.
+    for (auto& target : state_->watcher->Targets()) target->OnWatcherEnded();
 }
 
 namespace {
@@ -202,14 +246,14 @@ void UninitializeApartment() {
 
 int ApartmentEventFd() { return t_state.apartment ? t_state.apartment->EventFd() : -1; }
 
-size_t ProcessIncomingCalls() { return t_state.apartment ? t_state.apartment->RunQueued() : 0; }
+size_t ProcessIncomingCalls() { return t_state.apartment ? t_state.apartment->Serve(0) : 0; }
 
 size_t WaitForIncomingCalls(std::chrono::milliseconds timeout) {
     if (!t_state.apartment) {
         std::this_thread::sleep_for(timeout);
         return 0;
     }
-    return t_state.apartment->WaitAndRun(timeout);
+    return t_state.apartment->Serve(static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30)));
 }
 
 }  // namespace mcom

@@ -48,7 +48,9 @@ size_t WaitForIncomingCalls(std::chrono::milliseconds timeout);
 
 namespace apartment_detail {
 
-// The queue of one single-threaded apartment.
+class Watcher;
+
+// The queue of one single-threaded apartment, and the connections its thread reads itself.
 class Apartment {
 public:
     Apartment();
@@ -58,20 +60,25 @@ public:
 
     // Queues work for the apartment's thread; false once the apartment has ended.
     bool Post(std::function<void()> work);
-    // Runs queued work until done() holds; done() is checked under the queue's lock after each
-    // Wake, so the side that makes it true must call Wake afterwards.
+    // Serves queued work and the watched connections until done() holds; another thread that
+    // makes it true must call Wake afterwards.
     void PumpUntil(const std::function<bool()>& done);
     void Wake();
     size_t RunQueued();
-    size_t WaitAndRun(std::chrono::milliseconds timeout);
-    int EventFd() const { return eventFd_; }
+    // Runs what is queued and serves the watched connections that are ready, waiting up to
+    // timeoutMs (0: not at all) for something to be.
+    size_t Serve(int timeoutMs);
+    bool HasQueued();
+    // Readable while work waits or a watched connection has data (the watcher's descriptor).
+    int EventFd() const;
     bool IsCurrentThread() const;
     void End();
+    // The watcher of the connections this thread reads; null once the apartment has ended.
+    std::shared_ptr<Watcher> ConnectionWatcher();
 
 private:
     struct State;
     std::unique_ptr<State> state_;
-    int eventFd_;
 };
 
 // The single-threaded apartment of the calling thread, or null.

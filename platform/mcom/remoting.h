@@ -195,7 +195,7 @@ IUnknown* MakeProxy(ProxyObject& owner) {
     return static_cast<IUnknown*>(static_cast<typename P::Interface*>(proxy));
 }
 
-// Connections of a process, at most (each has a thread reading it).
+// Connections of a process, at most.
 inline constexpr size_t kMaxConnections = 64;
 
 // One end of a connection. Made by the local server (accepted sockets) and by activation.
@@ -204,8 +204,9 @@ public:
     // Answers a peer's request for a new object (only servers have one).
     using CreateHandler = std::function<HRESULT(const CLSID& clsid, const IID& iid, void** out)>;
 
-    // Takes over the connected socket and starts reading from it. Null, with the socket closed,
-    // when kMaxConnections are open or no thread can be started.
+    // Takes over the connected socket and starts reading from it: on the thread of the caller's
+    // single-threaded apartment (in its event loop and its waits), else on reader threads of its
+    // own. Null, with the socket closed, when kMaxConnections are open or it cannot be watched.
     static std::shared_ptr<Connection> Start(int fd, CreateHandler onCreate = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -230,6 +231,7 @@ public:
 
 private:
     friend class ProxyObject;
+    friend struct ConnectionAccess;
     Connection(int fd, CreateHandler onCreate);
     void ProxyReleased(ProxyObject* proxy);
 

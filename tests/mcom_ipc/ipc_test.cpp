@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <set>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -628,7 +630,8 @@ TEST_F(IpcTest, ActivationWithoutAProxyForTheInterfaceFails) {
     EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
     Ptr<IZelvik> server;
     ASSERT_EQ(container.As(&server), S_OK);
-    EXPECT_EQ(Session(server), "objects=1");  // the failed activation left no object behind
+    // The failed activation leaves no object behind (the server drops it on a thread of its own).
+    EXPECT_TRUE(WaitForObjects(server, 1)) << Session(server);
 }
 
 TEST_F(IpcTest, ServerEndingBeforeItListensFailsActivationAtOnce) {
@@ -756,3 +759,150 @@ TEST_F(IpcTest, ClientConnectedWhileTheServerRevokesIsToldToStartAnother) {
 }
 
 }  // namespace
+
+TEST_F(IpcTest, EventSinkCallingBackIntoTheServerNestsCallsBothWays) {
+    ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    // Auto raises an event during the call; the sink calls Auto again from inside the event, three
+    // levels deep, and reads a property at the innermost one: four calls wait on each other at once.
+    int depth = 0;
+    std::string innermost;
+    sink->onEvent = [&]() -> HRESULT {
+        if (depth == 3) {
+            innermost = Session(server);
+            return S_OK;
+        }
+        ++depth;
+        return server->Auto();
+    };
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(depth, 3);
+    EXPECT_EQ(innermost, "objects=1");
+    ASSERT_EQ(sink->Count(), 4u);
+    for (std::thread::id thread : sink->threads) EXPECT_EQ(thread, std::this_thread::get_id());
+    sink->onEvent = nullptr;
+    EXPECT_EQ(server->Auto(), S_OK);
+    EXPECT_EQ(sink->Count(), 5u);
+}
+
+TEST_F(IpcTest, ConcurrentCallsOnOneConnectionEachGetTheirOwnEvent) {
+    // Calls of several threads share one connection; each call's event comes back on it while
+    // other calls and events are in flight, so frames of both directions pile up in one receive.
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    const int threads = 8;
+    const int rounds = 100;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < rounds; ++round) {
+                Bstr name = Bstr::FromAnsi("t" + std::to_string(t) + "-" + std::to_string(round));
+                if (server->AutoOne(name.Get()) != S_OK) ++failed;
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::lock_guard lock(sink->mutex);
+    ASSERT_EQ(sink->events.size(), static_cast<size_t>(threads * rounds));
+    std::set<std::u16string> names;
+    for (const auto& event : sink->events) names.insert(event.filename);
+    EXPECT_EQ(names.size(), static_cast<size_t>(threads * rounds));
+    EXPECT_TRUE(names.count(u"t7-99"));
+}
+
+TEST_F(IpcTest, ClientClosingItsConnectionDuringACallFailsTheCallAtOnce) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<IUnknown> proxy;
+    ASSERT_EQ(server->QueryInterface(remoting::kProxyObjectIid, proxy.PutVoid()), S_OK);
+    std::promise<HRESULT> result;
+    std::future<HRESULT> outcome = result.get_future();
+    std::thread caller([&] { result.set_value(server->Cancel()); });  // blocks in the server
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));      // the call is under way or arriving
+    static_cast<remoting::ProxyObject*>(proxy.Get())->Link().Close();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call still waits";
+    EXPECT_EQ(outcome.get(), RPC_E_SERVER_UNAVAILABLE);
+    caller.join();
+    EXPECT_EQ(server->Auto(), RPC_E_SERVER_UNAVAILABLE);
+    // The server's call ends after its caller has gone; the server goes on serving others.
+    ReleaseBlockedCalls();
+    Ptr<IZelvik> other = Activate();
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(WaitForObjects(other, 1));
+    EXPECT_EQ(other->Cancel(), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, ApartmentThatDoesNotPumpLeavesItsConnectionToOtherThreadsAndKeepsItsEvents) {
+    // The connection belongs to this apartment's thread, which now does something else: another
+    // thread's calls on it are read by that thread itself, and events for this thread's sink wait
+    // until it pumps, then run here in the order they were raised.
+    ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    EXPECT_EQ(server->Send(), S_OK);  // three events from a worker, soon
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> wrong = done->get_future();
+    std::thread([server, done] {
+        int mismatches = 0;
+        for (int i = 0; i < 200; ++i)
+            if (Session(server) != "objects=1") ++mismatches;
+        done->set_value(mismatches);
+    }).detach();
+    bool finished = wrong.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the other thread's calls wait for this thread to pump";
+    if (!finished) sink->WaitFor(3, true);  // lets it finish before the test ends
+    EXPECT_EQ(wrong.get(), 0);
+    EXPECT_EQ(sink->Count(), 0u) << "an event ran off this thread or while it did not pump";
+    ASSERT_TRUE(sink->WaitFor(3, true));
+    std::lock_guard lock(sink->mutex);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sink->events[i].code, i + 1);
+        EXPECT_EQ(sink->threads[i], std::this_thread::get_id());
+    }
+}
+
+TEST_F(IpcTest, SinkOfNoApartmentOnAnApartmentsConnectionGetsEventsWhileThatThreadIsBusyOrGone) {
+    // The connection was opened by an apartment's thread; a sink of no apartment is handed over
+    // it. Its events must not wait for that thread, which is busy elsewhere or has ended.
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "apartment ended" : "apartment busy");
+        Ptr<IZelvik> server;
+        std::promise<void> opened;
+        std::promise<void> finish;
+        std::thread owner([&] {
+            ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+            server = Activate();
+            opened.set_value();
+            if (!ended) finish.get_future().wait();  // busy: never pumps
+        });
+        opened.get_future().wait();
+        if (ended) owner.join();
+        ASSERT_TRUE(server);
+        Ptr<Object<EventSink>> sink;
+        ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+        Advised advised = Advise(server, sink->Identity());
+        EXPECT_EQ(server->Send(), S_OK);
+        EXPECT_TRUE(sink->WaitFor(3)) << "events wait for the apartment's thread";
+        EXPECT_TRUE(WaitForObjects(server, 1)) << Session(server);  // the first round's goes with its connection
+        EXPECT_EQ(advised.point->Unadvise(advised.cookie), S_OK);
+        if (!ended) {
+            finish.set_value();
+            owner.join();
+        }
+        server.Reset();
+        CloseServerConnections();
+    }
+}

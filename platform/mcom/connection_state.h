@@ -1,0 +1,300 @@
+#pragma once
+// The state of one end of a connection, shared by the files that each do one of
+// its jobs: transport.cpp (frames out and in, requests waiting for replies),
+// object_tables.cpp (the objects exported to the peer and imported from it, and
+// marshalling values across), stubs.cpp (serving the peer's requests).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/mcom/apartment.h"
+#include "platform/mcom/remoting.h"
+#include "platform/mcom/watcher.h"
+#include "platform/mcom/wire.h"
+
+namespace mcom::remoting {
+
+// Connections open in this process.
+inline std::atomic<size_t>& OpenConnections() {
+    static std::atomic<size_t> count{0};
+    return count;
+}
+
+inline bool IsDispatchInterface(const IID& iid) {
+    if (iid == IDispatch::kIid) return true;
+    const RegisteredInterface* registered = FindRegisteredInterface(iid);
+    return registered && registered->desc && registered->desc->kind == InterfaceKind::kDual;
+}
+
+inline IUnknown* InterfaceOfVariant(const VARIANT& v) {
+    if (v.vt == VT_UNKNOWN) return v.punkVal;
+    if (v.vt == VT_DISPATCH) return v.pdispVal;
+    return nullptr;
+}
+
+// A VARIANT holding an interface pointer that the caller already counted.
+inline VARIANT AdoptInterface(VARTYPE vt, void* pointer) {
+    VARIANT v;
+    v.vt = vt;
+    if (vt == VT_DISPATCH) {
+        v.pdispVal = static_cast<IDispatch*>(pointer);
+    } else {
+        v.punkVal = static_cast<IUnknown*>(pointer);
+    }
+    return v;
+}
+
+struct Connection::State {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::atomic<bool> finished{false};
+        std::atomic<bool> mayRead{false};  // the reading of the connection was handed to this waiter
+        HRESULT hr = S_OK;
+        std::vector<VARIANT> values;
+        std::shared_ptr<apartment_detail::Apartment> apartment;
+
+        void Complete(HRESULT result, std::vector<VARIANT>&& received) {
+            {
+                std::lock_guard lock(mutex);
+                hr = result;
+                values = std::move(received);
+                finished.store(true, std::memory_order_release);
+            }
+            done.notify_all();
+            if (apartment) apartment->Wake();
+        }
+    };
+
+    struct ExportEntry {
+        uint64_t id = 0;
+        IUnknown* key = nullptr;  // the identity's address, for the lookup by object
+        std::shared_ptr<apartment_detail::Apartment> apartment;  // null: calls on threads of their own
+        std::mutex mutex;
+        Ptr<IUnknown> identity;
+        std::vector<std::pair<IID, Ptr<IUnknown>>> interfaces;
+        bool rawSinkAsked = false;
+        Ptr<IUnknown> rawSink;
+        uint64_t remoteRefs = 0;  // guarded by the exports lock
+
+        HRESULT InterfaceFor(const IID& iid, Ptr<IUnknown>* out) {
+            std::lock_guard lock(mutex);
+            for (auto& [known, pointer] : interfaces) {
+                if (known == iid) {
+                    *out = pointer;
+                    return S_OK;
+                }
+            }
+            if (!identity) return RPC_E_DISCONNECTED;
+            Ptr<IUnknown> pointer;
+            HRESULT hr = identity->QueryInterface(iid, pointer.PutVoid());
+            if (Failed(hr) || !pointer) return Failed(hr) ? hr : E_NOINTERFACE;
+            interfaces.emplace_back(iid, pointer);
+            *out = std::move(pointer);
+            return S_OK;
+        }
+        // Whether the object takes every call as it comes (IRawCallSink), asked of it once.
+        HRESULT RawSink(Ptr<IUnknown>* out) {
+            {
+                std::lock_guard lock(mutex);
+                if (rawSinkAsked) {
+                    if (!rawSink) return E_NOINTERFACE;
+                    *out = rawSink;
+                    return S_OK;
+                }
+            }
+            HRESULT hr = InterfaceFor(IRawCallSink::kIid, out);
+            std::lock_guard lock(mutex);
+            if (identity) {
+                rawSinkAsked = true;
+                if (Succeeded(hr)) rawSink = *out;
+            }
+            return hr;
+        }
+        void Drop() {
+            Ptr<IUnknown> released;
+            Ptr<IUnknown> releasedSink;
+            std::vector<std::pair<IID, Ptr<IUnknown>>> releasedInterfaces;
+            {
+                std::lock_guard lock(mutex);
+                released = std::move(identity);
+                releasedSink = std::move(rawSink);
+                releasedInterfaces.swap(interfaces);
+            }
+        }
+    };
+
+    Connection* self = nullptr;
+    int fd = -1;
+    CreateHandler onCreate;
+
+    std::mutex writeMutex;
+    bool closed = false;
+
+    std::mutex pendingMutex;
+    bool ended = false;  // set once the reader has stopped
+    std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending;
+    std::atomic<uint64_t> nextRequest{1};
+
+    std::mutex exportMutex;
+    std::unordered_map<uint64_t, std::shared_ptr<ExportEntry>> exports;
+    std::unordered_map<IUnknown*, uint64_t> exportsByIdentity;
+    uint64_t nextExport = 1;
+
+    // ---- Reading ----
+    // One thread at a time reads the connection: a caller waiting for its reply, one of its own
+    // reader threads, or the thread of the single-threaded apartment that opened it. While nobody
+    // reads, the watcher watches the socket for whoever comes next.
+    std::mutex readMutex;
+    bool reading = false;    // a thread holds the reading
+    bool readEnded = false;  // the connection has closed
+    bool unasked = false;    // frames may come that no call of this end waits for (calls, releases)
+    apartment_detail::Watcher::Watch armedFor = apartment_detail::Watcher::Watch::kNothing;
+    std::shared_ptr<apartment_detail::Apartment> home;  // null: the connection's own reader threads
+    std::shared_ptr<apartment_detail::Watcher> watcher;
+    uint64_t watchKey = 0;
+    std::shared_ptr<apartment_detail::Readable> readable;
+    std::deque<Pending*> idleWaiters;      // callers waiting while another reads, oldest first
+    std::shared_ptr<Connection> keepAlive;  // the connection lives while it is open
+
+    // Bytes received and not yet handled; only the thread that holds the reading uses them.
+    std::vector<uint8_t> readBuffer;
+    size_t readStart = 0;
+    size_t readEnd = 0;
+
+    std::mutex importMutex;
+    std::unordered_map<uint64_t, ProxyObject*> imports;
+
+    // ---- Sending ----
+
+    // The peer drops a connection whose frame exceeds the limit, so such a frame
+    // is never sent.
+    static bool FitsLimit(const std::string& frame) { return frame.size() <= wire::kHeaderSize + wire::kMaxBodySize; }
+
+    bool SendFrame(const std::string& frame);
+
+    // ---- Marshalling ----
+
+    HRESULT Marshal(IUnknown* pointer, const IID& iid, wire::InterfaceRef* ref);
+
+    // Turns the VARIANT into a value of a message; interface pointers become
+    // references.
+    HRESULT ToWire(VARIANT&& v, const IID* hint, wire::Value* out);
+
+    Ptr<ProxyObject> Import(uint64_t object);
+
+    VARIANT FromWire(wire::Value&& value);
+
+    std::vector<VARIANT> FromWire(std::vector<wire::Value>&& values);
+
+    std::shared_ptr<ExportEntry> Find(uint64_t object);
+
+    // ---- Requests ----
+
+    struct Reply {
+        HRESULT hr;
+        std::vector<VARIANT> values;
+    };
+
+    Reply Request(wire::Message&& message);
+
+    void SendReply(uint64_t request, HRESULT hr, std::vector<VARIANT>&& values, const MemberDesc* member,
+                   const IID* hint);
+
+    void ReleaseRefs(const std::vector<wire::Value>& values);
+
+    void DropRefs(uint64_t object, uint64_t count);
+
+    // An object of a single-threaded apartment is released on its thread.
+    static void DropInApartment(const std::shared_ptr<ExportEntry>& entry);
+
+    // A request to be served on the thread that read it, once it has handed the reading on.
+    struct Deferred {
+        uint64_t request = 0;
+        std::function<void()> work;
+    };
+    // What the reading thread may run itself: calls into objects of its single-threaded apartment
+    // (`apartment`), or calls into objects of no apartment (`freeCalls`, a reader thread).
+    struct Reader {
+        apartment_detail::Apartment* apartment = nullptr;
+        bool freeCalls = false;
+    };
+    // Runs the work of one request where it belongs: left in deferred for the reading thread,
+    // queued for a single-threaded apartment (apartment) or on a thread of its own.
+    void Dispatch(const std::shared_ptr<apartment_detail::Apartment>& apartment, uint64_t request,
+                  std::function<void()> work, Deferred* deferred, const Reader& reader);
+
+    // Serves one request; an exception escaping the served object fails only this
+    // call, as COM's stubs do (the values of the call are released while it
+    // unwinds).
+    template <class Serve>
+    void Guarded(uint64_t request, Serve&& serve) noexcept {
+        try {
+            serve();
+        } catch (...) {
+            try {
+                SendReply(request, RPC_E_SERVERFAULT, {}, nullptr, nullptr);
+            } catch (...) {
+                // not even the answer could be made: the caller's connection has to go
+                self->Close();
+            }
+        }
+    }
+
+    // ---- Incoming ----
+
+    void Handle(wire::Message&& message, Deferred* deferred, const Reader& reader);
+
+    static bool FitsParameter(const ParamDesc& param, const VARIANT& v);
+
+    void ServeCall(ExportEntry& entry, const wire::Message& message, std::vector<VARIANT>&& frame);
+
+    static HRESULT DispatchOf(ExportEntry& entry, const IID& iid, Ptr<IUnknown>* out);
+
+    void ServeGetIdsOfNames(ExportEntry& entry, const wire::Message& message, const std::vector<VARIANT>& names);
+
+    void ServeInvoke(ExportEntry& entry, const wire::Message& message, std::vector<VARIANT>&& args);
+
+    // ---- Reading ----
+
+    // Watching the socket from the start; false when it cannot be watched.
+    bool StartWatching(const std::shared_ptr<Connection>& shared);
+    // From the apartment's thread to reader threads of the connection's own.
+    void Rehome();
+    // The peer may send calls or releases from now on (an object was exported to it).
+    void WatchForData();
+    // What the watcher watches for while nobody reads (under readMutex).
+    apartment_detail::Watcher::Watch IdleWatch() const {
+        return unasked ? apartment_detail::Watcher::Watch::kData : apartment_detail::Watcher::Watch::kEnd;
+    }
+    // The socket is readable (or data waits in the buffer): read and serve what there is. The
+    // calls served on this thread.
+    size_t OnReadable();
+    // A caller that is not an apartment's thread takes the reading before it sends, when nobody
+    // reads (its reply then wakes nobody else).
+    bool TakeReading();
+    // The caller waits for its reply, reading the connection itself when it leads or nobody reads.
+    void Wait(const std::shared_ptr<Pending>& waiting, bool leads);
+    void ReadAsCaller(Pending& waiting);
+    // Hands the reading to a waiting caller, or back to the watcher.
+    void ReleaseRead();
+
+    enum class Frame { kWhole, kNone, kBad };
+    // The next whole frame of the buffer, decoded.
+    Frame NextFrame(wire::Message* message);
+    bool HasWholeFrame() const;
+    // Receives what the socket has (waiting for it when `block`); false at its end.
+    bool Receive(bool block);
+
+    void OnClosed();
+};
+
+}  // namespace mcom::remoting

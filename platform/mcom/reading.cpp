@@ -1,0 +1,298 @@
+// Frames in: who reads the connection, and when. A caller waiting for its reply reads the socket
+// itself when nobody else does (its reply then costs no hand-over); a reader thread of the
+// connection or the thread of its single-threaded apartment reads when the socket becomes
+// readable and nobody reads, and runs the call it read itself, after handing the reading on.
+#include "platform/mcom/connection_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace mcom::remoting {
+
+namespace {
+
+using apartment_detail::Watcher;
+
+class WatchedConnection final : public apartment_detail::Readable {
+public:
+    explicit WatchedConnection(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    size_t OnReadable() override;
+    void OnWatcherEnded() override;
+
+private:
+    std::weak_ptr<Connection> connection_;
+};
+
+void RunGuarded(std::function<void()>& work) noexcept {
+    try {
+        work();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// Reaches the connection's state (a friend's job).
+struct ConnectionAccess {
+    static Connection::State& Of(Connection& connection) { return *connection.state_; }
+};
+
+size_t WatchedConnection::OnReadable() {
+    std::shared_ptr<Connection> connection = connection_.lock();
+    return connection ? ConnectionAccess::Of(*connection).OnReadable() : 0;
+}
+
+void WatchedConnection::OnWatcherEnded() {
+    if (std::shared_ptr<Connection> connection = connection_.lock()) ConnectionAccess::Of(*connection).Rehome();
+}
+
+bool Connection::State::StartWatching(const std::shared_ptr<Connection>& shared) {
+    readable = std::make_shared<WatchedConnection>(shared);
+    home = apartment_detail::CurrentSingleThreaded();
+    if (home) watcher = home->ConnectionWatcher();
+    if (!watcher) {
+        home = nullptr;
+        watcher = std::make_shared<Watcher>(Watcher::Mode::kShared);
+    }
+    watchKey = Watcher::NewKey();
+    keepAlive = shared;
+    std::lock_guard lock(readMutex);
+    // An apartment's thread waits for its replies through its watcher.
+    unasked = static_cast<bool>(onCreate) || home;
+    if (!watcher->Add(fd, watchKey, readable, IdleWatch())) {
+        keepAlive.reset();
+        return false;
+    }
+    armedFor = IdleWatch();
+    if (!home && !watcher->EnsureSpareReader()) {
+        watcher->Remove(fd, watchKey);
+        watcher->Close();
+        keepAlive.reset();
+        return false;
+    }
+    return true;
+}
+
+void Connection::State::Rehome() {
+    std::lock_guard lock(readMutex);
+    if (readEnded || !home) return;
+    watcher->Remove(fd, watchKey);
+    home = nullptr;
+    watcher = std::make_shared<Watcher>(Watcher::Mode::kShared);
+    Watcher::Watch watch = reading ? Watcher::Watch::kNothing : IdleWatch();
+    armedFor = watcher->Add(fd, watchKey, readable, watch) ? watch : Watcher::Watch::kNothing;
+    watcher->EnsureSpareReader();
+}
+
+void Connection::State::WatchForData() {
+    std::lock_guard lock(readMutex);
+    if (unasked) return;
+    unasked = true;
+    if (!reading && !readEnded && armedFor != Watcher::Watch::kData) {
+        watcher->Arm(fd, watchKey, Watcher::Watch::kData);
+        armedFor = Watcher::Watch::kData;
+    }
+}
+
+size_t Connection::State::OnReadable() {
+    Reader reader;
+    {
+        std::lock_guard lock(readMutex);
+        if (watcher && watcher->Shared()) armedFor = Watcher::Watch::kNothing;  // the readiness disarmed it
+        if (reading || readEnded) return 0;  // the one reading sees the data
+        reading = true;
+        if (home && home->IsCurrentThread()) reader.apartment = home.get();
+    }
+    reader.freeCalls = !apartment_detail::CurrentSingleThreaded();
+    if (!Receive(false)) {
+        OnClosed();
+        return 0;
+    }
+    Deferred deferred;
+    for (;;) {
+        wire::Message message;
+        Frame frame = NextFrame(&message);
+        if (frame == Frame::kBad) {
+            OnClosed();  // not our protocol or oversized: drop the peer
+            return 0;
+        }
+        if (frame == Frame::kNone) break;
+        Handle(std::move(message), &deferred, reader);
+        if (deferred.work) break;
+    }
+    ReleaseRead();
+    if (!deferred.work) return 0;
+    RunGuarded(deferred.work);
+    return 1;
+}
+
+bool Connection::State::TakeReading() {
+    std::lock_guard lock(readMutex);
+    if (reading || readEnded) return false;
+    reading = true;
+    // Its reply must not wake a reader thread; the peer's end may.
+    if (armedFor == Watcher::Watch::kData) {
+        watcher->Disarm(fd, watchKey);
+        armedFor = Watcher::Watch::kNothing;
+    }
+    return true;
+}
+
+void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads) {
+    if (leads) {
+        ReadAsCaller(*waiting);
+        return;
+    }
+    if (waiting->apartment && waiting->apartment->IsCurrentThread()) {
+        // Its apartment serves incoming calls, and reads the connections it opened, meanwhile;
+        // another connection's reply comes through that connection's reader threads.
+        bool otherHome;
+        {
+            std::lock_guard lock(readMutex);
+            otherHome = waiting->apartment != home;
+        }
+        if (otherHome) WatchForData();
+        waiting->apartment->PumpUntil([&] { return waiting->finished.load(std::memory_order_acquire); });
+        return;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(readMutex);
+            if (waiting->finished.load(std::memory_order_acquire)) return;
+            if (!reading && !readEnded) {
+                leads = true;
+                reading = true;
+                if (armedFor == Watcher::Watch::kData) {
+                    watcher->Disarm(fd, watchKey);
+                    armedFor = Watcher::Watch::kNothing;
+                }
+            } else {
+                idleWaiters.push_back(waiting.get());
+            }
+        }
+        if (leads) {
+            ReadAsCaller(*waiting);
+            return;
+        }
+        {
+            std::unique_lock lock(waiting->mutex);
+            waiting->done.wait(lock, [&] { return waiting->finished.load() || waiting->mayRead.load(); });
+        }
+        bool handed;
+        {
+            std::lock_guard lock(readMutex);
+            auto it = std::find(idleWaiters.begin(), idleWaiters.end(), waiting.get());
+            if (it != idleWaiters.end()) idleWaiters.erase(it);
+            handed = waiting->mayRead.exchange(false);
+        }
+        if (handed) {
+            if (waiting->finished.load(std::memory_order_acquire)) {
+                ReleaseRead();
+            } else {
+                ReadAsCaller(*waiting);
+            }
+            return;
+        }
+        if (waiting->finished.load(std::memory_order_acquire)) return;
+    }
+}
+
+void Connection::State::ReadAsCaller(Pending& waiting) {
+    Reader nothingHere;  // the caller runs no incoming call while it waits
+    for (;;) {
+        wire::Message message;
+        Frame frame = NextFrame(&message);
+        if (frame == Frame::kBad) {
+            OnClosed();
+            return;
+        }
+        if (frame == Frame::kWhole) {
+            Deferred deferred;
+            Handle(std::move(message), &deferred, nothingHere);
+            if (waiting.finished.load(std::memory_order_acquire)) {
+                ReleaseRead();
+                return;
+            }
+            continue;
+        }
+        if (!Receive(true)) {
+            OnClosed();
+            return;
+        }
+    }
+}
+
+void Connection::State::ReleaseRead() {
+    std::shared_ptr<Watcher> kick;
+    {
+        std::lock_guard lock(readMutex);
+        if (readEnded) return;
+        if (!idleWaiters.empty()) {
+            // The oldest waiting caller reads on; the lock keeps it waiting until it is told.
+            Pending* next = idleWaiters.front();
+            idleWaiters.pop_front();
+            next->mayRead.store(true);
+            { std::lock_guard wake(next->mutex); }
+            next->done.notify_all();
+            return;
+        }
+        if (HasWholeFrame()) kick = watcher;  // data the socket no longer shows
+        reading = false;
+        if (armedFor != IdleWatch()) {
+            watcher->Arm(fd, watchKey, IdleWatch());
+            armedFor = IdleWatch();
+        }
+    }
+    if (kick) kick->Kick(readable);
+}
+
+Connection::State::Frame Connection::State::NextFrame(wire::Message* message) {
+    size_t held = readEnd - readStart;
+    if (held < wire::kHeaderSize) return Frame::kNone;
+    wire::Header header;
+    if (!wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header)) return Frame::kBad;
+    size_t need = wire::kHeaderSize + header.bodySize;
+    if (held < need) return Frame::kNone;
+    bool decoded = wire::DecodeBody({readBuffer.data() + readStart + wire::kHeaderSize, header.bodySize}, message);
+    readStart += need;
+    if (readStart == readEnd) readStart = readEnd = 0;
+    return decoded ? Frame::kWhole : Frame::kBad;
+}
+
+bool Connection::State::HasWholeFrame() const {
+    size_t held = readEnd - readStart;
+    if (held < wire::kHeaderSize) return false;
+    wire::Header header;
+    if (!wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header)) return true;  // to be dropped
+    return held >= wire::kHeaderSize + header.bodySize;
+}
+
+bool Connection::State::Receive(bool block) {
+    if (HasWholeFrame()) return true;
+    constexpr size_t kPiece = 64 * 1024;
+    size_t need = wire::kHeaderSize;
+    wire::Header header;
+    if (readEnd - readStart >= wire::kHeaderSize &&
+        wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header))
+        need += header.bodySize;
+    // Room for the rest of this frame and, where it fits, what follows it.
+    size_t room = std::max(need, kPiece);
+    if (readStart > 0 && readBuffer.size() - readStart < room) {
+        std::copy(readBuffer.begin() + static_cast<ptrdiff_t>(readStart),
+                  readBuffer.begin() + static_cast<ptrdiff_t>(readEnd), readBuffer.begin());
+        readEnd -= readStart;
+        readStart = 0;
+    }
+    if (readBuffer.size() < room) readBuffer.resize(room);
+    for (;;) {
+        ssize_t n = ::recv(fd, readBuffer.data() + readEnd, readBuffer.size() - readEnd, block ? 0 : MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        readEnd += static_cast<size_t>(n);
+        return true;
+    }
+}
+
+}  // namespace mcom::remoting
