@@ -1,5 +1,6 @@
 #include "rule.h"
 
+#include <locale.h>
 #include <regex.h>
 
 #include <algorithm>
@@ -83,6 +84,7 @@ void LowerAsciiLetters(std::string& text) {
 }
 
 bool InCLocale() {
+    if (uselocale(nullptr) != LC_GLOBAL_LOCALE) return false;  // a thread's own locale: left to regexec
     const char* name = std::setlocale(LC_CTYPE, nullptr);
     return name && (std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0);
 }

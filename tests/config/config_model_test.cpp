@@ -1,6 +1,7 @@
 // The configuration model: completeness, rule selection, trust-center selection, recipients.
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <regex.h>
 
 #include <atomic>
@@ -259,6 +260,27 @@ TEST(ConfigModel, RuleSelectionAgreesWithRegexec) {
     EXPECT_TRUE(regex.IsValid(invoice));
     regex.SetExpression("urn:zelvik:fixture");
     EXPECT_FALSE(regex.IsValid(invoice));
+}
+
+// A thread with a locale of its own gets the answers of regexec in that locale: in UTF-8 a '.'
+// stands for a whole two-byte letter.
+TEST(ConfigModel, RuleSelectionInAThreadsOwnLocale) {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    bool fast = false, library = false;
+    std::thread([&] {
+        uselocale(utf8);
+        regex_t compiled;
+        ASSERT_EQ(regcomp(&compiled, "a.b", REG_EXTENDED | REG_ICASE), 0);
+        library = regexec(&compiled, "xA\xc3\x84" "B", 0, nullptr, 0) == 0;
+        regfree(&compiled);
+        fast = RuleRegex("a.b").IsValid("xA\xc3\x84" "B");
+        uselocale(LC_GLOBAL_LOCALE);
+    }).join();
+    freelocale(utf8);
+    EXPECT_TRUE(library);
+    EXPECT_EQ(fast, library);
+    EXPECT_FALSE(RuleRegex("a.b").IsValid("xA\xc3\x84" "B"));  // one byte per '.' in the C locale
 }
 
 // Workers of several requests test the same rules at once while a configuration load sets a
