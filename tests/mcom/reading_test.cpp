@@ -107,14 +107,14 @@ TEST(Reading, ReplyTrickledByteByByteNeverStopsTheApartmentsThread) {
     auto result = outcome.get_future();
     for (size_t i = 0; i < reply.size(); ++i) {
         ASSERT_TRUE(SendAll(pair.ours, reply.substr(i, 1)));
+        // With the last byte the call returns and the apartment may end at once.
+        if (i + 1 == reply.size()) break;
         int before = ran.load();
         ASSERT_TRUE(apartment->Post([&] { ++ran; }));
         auto end = Clock::now() + std::chrono::seconds(20);
         while (ran.load() == before && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_GT(ran.load(), before) << "the apartment's thread stopped after byte " << i;
-        if (i + 1 < reply.size()) {
-            ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered early";
-        }
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered early";
     }
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), CLASS_E_CLASSNOTAVAILABLE);
