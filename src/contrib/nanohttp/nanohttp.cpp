@@ -479,7 +479,9 @@ void xmlNanoHTTPSetTimeout(int seconds) {
 
 void HttpTransportSetInactivityLimit(int seconds) { inactivityLimit.store(seconds); }
 
-void HttpTransportSetProxy(const char* proxyUrl) {
+namespace {
+
+ProxySetting ParseProxy(const char* proxyUrl) {
     ProxySetting setting;
     if (proxyUrl) {
         UrlParts parts;
@@ -491,24 +493,37 @@ void HttpTransportSetProxy(const char* proxyUrl) {
             setting.port = parts.port > 0 ? parts.port : kDefaultPort;
         }
     }
+    return setting;
+}
+
+}  // namespace
+
+void HttpTransportSetProxy(const char* proxyUrl) {
+    const ProxySetting setting = ParseProxy(proxyUrl);
     std::lock_guard<std::mutex> lock(proxyMutex);
     currentProxy = setting;
 }
 
 namespace {
 
-// One-time set-up; true for the call that did it.
-bool InitialiseOnce() {
+// One-time set-up; true for the call that did it, which gets in environmentProxy the proxy the
+// environment names (none when a proxy was set before or no_proxy is "*").
+bool InitialiseOnce(ProxySetting& environmentProxy) {
     if (initialised.load()) return false;
     std::lock_guard<std::mutex> lock(initMutex);
     if (initialised.load()) return false;
     if (platform::SocketStartup() != 0) return false;
-    if (!ProxySnapshot().set) {
+    std::unique_lock<std::mutex> proxyLock(proxyMutex);
+    if (!currentProxy.set) {
         const char* noProxy = std::getenv("no_proxy");
         if (!(noProxy && std::strcmp(noProxy, "*") == 0)) {
             const char* fromEnvironment = std::getenv("http_proxy");
             if (!fromEnvironment) fromEnvironment = std::getenv("HTTP_PROXY");
-            HttpTransportSetProxy(fromEnvironment);
+            proxyLock.unlock();
+            environmentProxy = ParseProxy(fromEnvironment);
+            proxyLock.lock();
+            // A proxy set meanwhile by a client stays the process's.
+            if (!currentProxy.set) currentProxy = environmentProxy;
         }
     }
     initialised.store(true);
@@ -519,16 +534,20 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
                                const char* body, size_t length, const char* contentType, const char* headers) {
     if (!url) return nullptr;
     if (!method || !*method) method = "GET";
-    const bool initialisedNow = InitialiseOnce();
+    ProxySetting environmentProxy;
+    const bool initialisedNow = InitialiseOnce(environmentProxy);
     // The proxy is read once per request. A request with a proxy of its own uses only that; one
-    // without uses the environment's proxy only when it is the request that read the environment.
+    // without uses the environment's proxy only when it is the request that read the environment
+    // (never a proxy another client set for itself meanwhile).
     ProxySetting proxy;
     if (options && !options->proxyHost.empty() && options->proxyPort > 0 && options->proxyPort <= 65535) {
         proxy.set = true;
         proxy.host = options->proxyHost;
         proxy.port = options->proxyPort;
-    } else if (!options || initialisedNow) {
+    } else if (!options) {
         proxy = ProxySnapshot();
+    } else if (initialisedNow) {
+        proxy = environmentProxy;
     }
     RequestLimits limits(options ? options->deadline : std::nullopt, options ? options->cancel : nullptr);
     try {
@@ -581,7 +600,10 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
 
 }  // namespace
 
-void HttpTransportInit() { InitialiseOnce(); }
+void HttpTransportInit() {
+    ProxySetting environmentProxy;
+    InitialiseOnce(environmentProxy);
+}
 
 HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
                                          const char* contentType, const char* headers) {
