@@ -154,7 +154,7 @@ def main():
     for label, count, kills in (LONG if long_form else SHORT):
         case_kills(label, count, kills)
     case_stall("stalling trust center", 6)
-    case_write_limit("write cut off by the size limit", 6)
+    case_write_limit("writes failing past a file size limit", 6)
     if failures:
         print("%d failures" % len(failures))
         return 1
