@@ -387,6 +387,25 @@ bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
     const std::string osInput = platform::ToOsName(inputPath_.ToString());
     const std::string osHidden = platform::ToOsName(hidden.ToString());
     int err = RenameNoReplace(osInput, osHidden);
+    if (err == ENAMETOOLONG) {
+        // A name too long for the hidden form: written first, then the input goes, unguarded.
+        VLOG_WARN << "[StepWorkObject::ReplaceInputWith][" << inputPath_.ToString() << "][name too long to guard the move]";
+        Path written = path;
+        if (!PublishPart(osPart, written)) {
+            const uint32_t error = platform::GetLastError();
+            ::unlink(osPart.c_str());
+            platform::SetLastError(error);
+            return false;
+        }
+        if (!DeleteInputFile()) {
+            const uint32_t error = platform::GetLastError();
+            ::unlink(platform::ToOsName(written.ToString()).c_str());
+            platform::SetLastError(error);
+            return false;
+        }
+        path = written;
+        return true;
+    }
     if (err != 0) {
         ::unlink(osPart.c_str());
         platform::SetLastErrorFromErrno(err);
@@ -418,6 +437,11 @@ bool StepWorkObject::ParkInput(const std::string& hiddenName) {
     Path hidden = DirectoryOf(inputPath_);
     hidden.SetFileName(hiddenName);
     const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(hidden.ToString()));
+    if (err == ENAMETOOLONG) {
+        // A name too long for the hidden form stays as it is, unguarded.
+        VLOG_WARN << "[StepWorkObject::ParkInput][" << inputPath_.ToString() << "][name too long to park]";
+        return true;
+    }
     if (err != 0) {
         platform::SetLastErrorFromErrno(err);
         return false;
@@ -428,6 +452,7 @@ bool StepWorkObject::ParkInput(const std::string& hiddenName) {
 }
 
 bool StepWorkObject::UnparkInput() {
+    if (inputPath_.GetFileName() == fileName_) return true;  // never parked
     Path wanted = DirectoryOf(inputPath_);
     wanted.SetFileName(fileName_);
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {

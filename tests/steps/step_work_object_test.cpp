@@ -334,4 +334,21 @@ TEST_F(WorkObjectTest, LinksAreNeitherMovedNorOverwritten) {
     EXPECT_FALSE(testsupport::PathExists(f.root / "nowhere.xml"));
 }
 
+// A name too long for the hidden form of a guarded move is still moved on, whole.
+TEST_F(WorkObjectTest, ANameTooLongToGuardTheMoveStillMovesOn) {
+    const std::string name = std::string(240, 'n') + ".xml";
+    auto workObject = Read(name, Invoice("invoice_v1.xml"));
+    workObject->SetText(workObject->GetText() + "<!-- changed -->\n");
+    workObject->MoveToTarget();
+    EXPECT_THAT(StepFixture::Files(f.work + "/input", true), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid", true), ElementsAre(name));
+    EXPECT_THAT(ReadFileBytes(f.work + "/valid/" + name), HasSubstr("<!-- changed -->"));
+    EXPECT_EQ(step->GetCopiedCount(), 1);
+    // Parking keeps such a name as it is, and giving it back changes nothing.
+    auto parked = Read(name, Invoice("invoice_v1.xml"));
+    EXPECT_TRUE(parked->ParkInput(".zelvik-sending." + name));
+    EXPECT_TRUE(parked->UnparkInput());
+    EXPECT_THAT(StepFixture::Files(f.work + "/input", true), ElementsAre(name));
+}
+
 }  // namespace
