@@ -7,6 +7,9 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -69,13 +72,13 @@ protected:
     // The servers that run with this test's runtime folder.
     std::vector<pid_t> ServerPids() {
         std::vector<pid_t> pids;
-        DIR* proc = ::opendir("/proc");
-        if (proc == nullptr) return pids;
+        std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+        if (!proc) return pids;
         const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path();
         char server[4096];
         ssize_t length = ::readlink(ZELVIK_SERVER, server, sizeof server);
         (void)length;
-        while (dirent* entry = ::readdir(proc)) {
+        while (dirent* entry = ::readdir(proc.get())) {
             pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
             if (pid <= 0) continue;
             const std::string base = std::string("/proc/") + entry->d_name;
@@ -84,10 +87,11 @@ protected:
             if (n <= 0) continue;
             exe[n] = '\0';
             if (std::string(exe) != ZELVIK_SERVER) continue;
-            std::string environment = testsupport::ReadFileBytes(base + "/environ");
+            // A server may end between the two reads (one that lost the race to be first does).
+            std::ifstream environ(base + "/environ", std::ios::binary);
+            std::string environment((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
             if (environment.find(marker + '\0') != std::string::npos) pids.push_back(pid);
         }
-        ::closedir(proc);
         return pids;
     }
 
