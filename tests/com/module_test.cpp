@@ -2,6 +2,7 @@
 // (in order) and removed, machine-wide and per user, and the exit codes of failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -228,9 +229,13 @@ TEST_F(ServerRegistration, UnprivilegedUserCannotRegisterForTheMachine) {
     ASSERT_EQ(Server("-RegServerPerUser").exitCode, 0);
     ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod((home_ / "registry").c_str(), 0755), 0);
+    // A copy of the server, in case the build tree is one the user cannot enter.
+    const std::string server = home_ / "zelvik";
+    std::filesystem::copy_file(ZELVIK_SERVER, server);
+    ASSERT_EQ(::chmod(server.c_str(), 0755), 0);
     std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent " +
                           std::string("XDG_RUNTIME_DIR=") + ShellQuote(home_ / "nobody-run") + " " +
-                          ShellQuote(ZELVIK_SERVER) + " -RegServer 2>" + ShellQuote(home_ / "nobody.err");
+                          ShellQuote(server) + " -RegServer 2>" + ShellQuote(home_ / "nobody.err");
     ASSERT_EQ(::chmod(home_.path().c_str(), 0777), 0);
     auto result = RunCommand(command);
     EXPECT_EQ(result.exitCode, 5) << testsupport::ReadFileBytes(home_ / "nobody.err");

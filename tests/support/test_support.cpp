@@ -45,6 +45,37 @@ ScopedEnv::~ScopedEnv() {
 
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
+namespace {
+
+// `check` is a test(1) operator: -r to read, -x to run.
+bool ReachableByNobody(const std::string& path, const char* check = "-r") {
+    const std::string probe =
+        std::string("setpriv --reuid=65534 --regid=65534 --clear-groups test ") + check + " " + ShellQuote(path);
+    return std::system(probe.c_str()) == 0;
+}
+
+// Folders open to enter and read, files to read (and run, where they could be run before).
+void OpenToNobody(const std::string& root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec, ec);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const bool runnable = it->is_directory(ec) || (it->status(ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::perms open = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+        if (runnable) open |= fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(it->path(), open, ec);
+    }
+}
+
+}  // namespace
+
+std::string SourcePath(const std::string& relative) {
+    const char* moved = std::getenv("ZELVIK_TEST_SOURCE_DIR");
+    return std::string(moved != nullptr && *moved != '\0' ? moved : ZELVIK_SOURCE_DIR) + "/" + relative;
+}
+
 int RerunUnprivileged() {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     if (test == nullptr) return -1;
@@ -58,15 +89,27 @@ int RerunUnprivileged() {
     if (::chown(folder, 65534, 65534) == 0) {
         // A build tree the user cannot reach (below /root, say): run a copy of the binary.
         std::string binary = self;
-        const std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " + ShellQuote(binary);
-        if (std::system(probe.c_str()) != 0) {
+        if (!ReachableByNobody(binary, "-x")) {
             binary = std::string(folder) + "/test-binary";
             std::error_code copyError;
             std::filesystem::copy_file(self, binary, copyError);
             ::chmod(binary.c_str(), 0755);
         }
+        // Nor the source tree: the fixtures, peers and resources go along.
+        std::string sourceSetting;
+        if (!ReachableByNobody(SourcePath("tests/fixtures"))) {
+            const std::string source = std::string(folder) + "/source";
+            for (const char* part : {"tests/fixtures", "tests/peers", "resources", "tools/sim"}) {
+                std::error_code copyError;
+                std::filesystem::create_directories(std::filesystem::path(source + "/" + part).parent_path(), copyError);
+                std::filesystem::copy(SourcePath(part), source + "/" + part, std::filesystem::copy_options::recursive,
+                                      copyError);
+            }
+            OpenToNobody(source);
+            sourceSetting = " ZELVIK_TEST_SOURCE_DIR=" + ShellQuote(source);
+        }
         const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-        const std::string command = "env TMPDIR=" + ShellQuote(folder) + " HOME=" + ShellQuote(folder) +
+        const std::string command = "env TMPDIR=" + ShellQuote(folder) + " HOME=" + ShellQuote(folder) + sourceSetting +
                                     " setpriv --reuid=65534 --regid=65534 --clear-groups " + ShellQuote(binary) +
                                     " --gtest_filter=" + ShellQuote(filter) + " 1>&2";
         const int status = std::system(command.c_str());
@@ -100,7 +143,6 @@ std::string ShellQuote(const std::string& text) {
     return quoted + "'";
 }
 
-std::string SourcePath(const std::string& relative) { return std::string(ZELVIK_SOURCE_DIR) + "/" + relative; }
 std::string BinaryPath(const std::string& relative) { return std::string(ZELVIK_BINARY_DIR) + "/" + relative; }
 
 std::string ReadFileBytes(const std::string& path) {
