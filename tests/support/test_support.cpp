@@ -62,8 +62,10 @@ void OpenToNobody(const std::string& root) {
                               fs::perms::others_read | fs::perms::others_exec, ec);
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const bool runnable = it->is_directory(ec) || (it->status(ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
-        fs::perms open = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+        const bool runnable =
+            it->is_directory(ec) || (it->status(ec).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        fs::perms open =
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
         if (runnable) open |= fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
         fs::permissions(it->path(), open, ec);
     }
@@ -93,6 +95,7 @@ int RerunUnprivileged() {
             binary = std::string(folder) + "/test-binary";
             std::error_code copyError;
             std::filesystem::copy_file(self, binary, copyError);
+            if (copyError) std::fprintf(stderr, "cannot copy %s: %s\n", self, copyError.message().c_str());
             ::chmod(binary.c_str(), 0755);
         }
         // Nor the source tree: the fixtures, peers and resources go along.
@@ -100,10 +103,14 @@ int RerunUnprivileged() {
         if (!ReachableByNobody(SourcePath("tests/fixtures"))) {
             const std::string source = std::string(folder) + "/source";
             for (const char* part : {"tests/fixtures", "tests/peers", "resources", "tools/sim"}) {
+                const std::string target = source + "/" + part;
                 std::error_code copyError;
-                std::filesystem::create_directories(std::filesystem::path(source + "/" + part).parent_path(), copyError);
-                std::filesystem::copy(SourcePath(part), source + "/" + part, std::filesystem::copy_options::recursive,
-                                      copyError);
+                std::filesystem::create_directories(std::filesystem::path(target).parent_path(), copyError);
+                if (!copyError)
+                    std::filesystem::copy(SourcePath(part), target, std::filesystem::copy_options::recursive,
+                                          copyError);
+                if (copyError)
+                    std::fprintf(stderr, "cannot copy %s: %s\n", SourcePath(part).c_str(), copyError.message().c_str());
             }
             OpenToNobody(source);
             sourceSetting = " ZELVIK_TEST_SOURCE_DIR=" + ShellQuote(source);

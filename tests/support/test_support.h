@@ -41,7 +41,7 @@ struct CommandResult {
 CommandResult RunCommand(const std::string& commandLine);
 std::string ShellQuote(const std::string& text);
 
-std::string SourcePath(const std::string& relative);  // below the source tree
+std::string SourcePath(const std::string& relative);  // below the source tree (or its copy, ZELVIK_TEST_SOURCE_DIR)
 std::string BinaryPath(const std::string& relative);  // below the build tree
 
 // Permission tests mean nothing as root. RunsAsRoot() tells a test to hand itself over with
