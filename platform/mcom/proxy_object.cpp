@@ -5,33 +5,8 @@ namespace mcom::remoting {
 
 namespace {
 
-// The late-binding proxy of a remote object's own IDispatch.
-class DispatchProxy final : public InterfaceProxyCommon<IDispatch> {
-public:
-    using InterfaceProxyCommon::InterfaceProxyCommon;
-    HRESULT GetTypeInfoCount(uint32_t* count) override {
-        if (count == nullptr) return E_POINTER;
-        *count = 0;
-        return S_OK;
-    }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo** info) override {
-        if (info == nullptr) return E_POINTER;
-        *info = nullptr;
-        return E_NOTIMPL;
-    }
-    HRESULT GetIDsOfNames(const IID& iid, const OLECHAR* const* names, uint32_t count, LCID, DISPID* ids) override {
-        if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-        return RemoteGetIdsOfNames(IDispatch::kIid, names, count, ids);
-    }
-    HRESULT Invoke(DISPID member, const IID& iid, LCID, uint16_t flags, DispParams* params, VARIANT* result,
-                   ExcepInfo* excepInfo, uint32_t* argError) override {
-        if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-        return RemoteInvoke(IDispatch::kIid, member, flags, params, result, excepInfo, argError);
-    }
-};
-
 ProxyMaker MakerFor(const IID& iid) {
-    if (iid == IDispatch::kIid) return &MakeProxy<DispatchProxy>;
+    if (iid == IDispatch::kIid) return &MakeProxy<InterfaceProxy<IDispatch>>;  // a remote object's own IDispatch
     const RegisteredInterface* registered = FindRegisteredInterface(iid);
     return registered ? registered->maker : nullptr;
 }
