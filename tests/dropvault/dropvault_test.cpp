@@ -319,11 +319,13 @@ TEST_F(DropvaultTest, AStalledAnswerFailsWithinTheInactivityLimit) {
     EXPECT_THAT(httptest::TakeLog(), HasSubstr("[DropvaultClient::SendRequest][code: "));
 }
 
-// Each call ends within the transport's limit (the inactivity limit, as the client lifts the
-// time-out) with the right result; only a whole answer is a value.
+// Each call ends within the transport's limits (the inactivity limit for each wait, as the
+// client lifts the time-out, and the cap of the whole request, here as short) with the right
+// result; only a whole answer is a value.
 TEST_F(DropvaultTest, SlowAndBrokenAnswersEndWithinTheLimit) {
     const int limit = 2;
     HttpTransportSetInactivityLimit(limit);
+    HttpTransportSetRequestCap(limit);
     struct Row {
         const char* name;
         std::vector<std::pair<const char*, const char*>> knobs;  // for zelvik.replyvault.read
@@ -365,6 +367,7 @@ TEST_F(DropvaultTest, SlowAndBrokenAnswersEndWithinTheLimit) {
         EXPECT_LT(seconds, row.quick ? limit - 0.5 : limit + 4.0);
     }
     HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
+    HttpTransportSetRequestCap(kHttpRequestCapSeconds);
 }
 
 // ---- versions ----

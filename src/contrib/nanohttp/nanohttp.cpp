@@ -32,6 +32,7 @@ constexpr int kDefaultPort = 80;
 
 std::atomic<int> socketTimeout{20};
 std::atomic<int> inactivityLimit{kHttpInactivityLimitSeconds};
+std::atomic<int> requestCap{kHttpRequestCapSeconds};
 std::atomic<unsigned long long> bodyLimit{kHttpMaxBodyBytes};
 std::atomic<bool> initialised{false};
 std::mutex initMutex;
@@ -55,13 +56,20 @@ ProxySetting ProxySnapshot() {
 
 using Clock = std::chrono::steady_clock;
 
-// The seconds of one wait and of a whole request: the socket time-out, or the inactivity limit
-// where the time-out is 0 (or less).
-int BoundSeconds() {
+// The seconds of one wait: the socket time-out, or the inactivity limit where the time-out is 0
+// (or less).
+int WaitBoundSeconds() {
     int seconds = socketTimeout.load();
     if (seconds <= 0) seconds = inactivityLimit.load();
     if (seconds <= 0) seconds = kHttpInactivityLimitSeconds;
     return seconds;
+}
+
+// The seconds of a whole request: the request cap, but never less than one wait.
+int RequestCapSeconds(int waitSeconds) {
+    int seconds = requestCap.load();
+    if (seconds <= 0) seconds = kHttpRequestCapSeconds;
+    return std::max(seconds, waitSeconds);
 }
 
 // The limits of one request, fixed when it starts: the bound of every single wait, the end of the
@@ -70,11 +78,12 @@ struct RequestLimits {
     enum class Stop { None, Deadline, Cancelled };
 
     RequestLimits() : RequestLimits(std::nullopt, nullptr) {}
-    RequestLimits(std::optional<Clock::time_point> cap, const std::atomic<bool>* cancelFlag) : cancel(cancelFlag) {
-        const int seconds = BoundSeconds();
+    RequestLimits(std::optional<Clock::time_point> callerDeadline, const std::atomic<bool>* cancelFlag)
+        : cancel(cancelFlag) {
+        const int seconds = WaitBoundSeconds();
         waitMs = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
-        deadline = Clock::now() + std::chrono::seconds(seconds);
-        if (cap && *cap < deadline) deadline = *cap;
+        deadline = Clock::now() + std::chrono::seconds(RequestCapSeconds(seconds));
+        if (callerDeadline && *callerDeadline < deadline) deadline = *callerDeadline;
     }
 
     int waitMs = 0;
@@ -479,6 +488,8 @@ void xmlNanoHTTPSetTimeout(int seconds) {
 
 void HttpTransportSetInactivityLimit(int seconds) { inactivityLimit.store(seconds); }
 
+void HttpTransportSetRequestCap(int seconds) { requestCap.store(seconds); }
+
 namespace {
 
 ProxySetting ParseProxy(const char* proxyUrl) {
@@ -573,8 +584,9 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
 
             context->state = ContextState::Reading;
             ReadAnswerHead(*context);
-            // Past its deadline or cancelled, a request has no usable answer, whatever came of it.
-            if (context->limits.stop != RequestLimits::Stop::None) return nullptr;
+            // Past its deadline, cancelled or with a head that could not be read whole (a stall, a
+            // receive error), a request has no usable answer, whatever came of it.
+            if (context->limits.stop != RequestLimits::Stop::None || context->failed) return nullptr;
             context->bodyless = HasNoBody(method, context->status);
             if (!context->failed && context->contentLength > static_cast<long long>(std::min<unsigned long long>(
                                                                  bodyLimit.load(), LLONG_MAX)) && !context->bodyless) {
