@@ -196,6 +196,11 @@ struct HttpRequestContext {
     // The announced body length (-1: none), the body bytes handed out, and whether this answer
     // has no body whatever its Content-Length says (HEAD, 1xx, 204, 304).
     long long contentLength = -1;
+    // Whether a Content-Length line came, the value of the first (none when unreadable), and
+    // whether a later one named another value.
+    bool lengthSeen = false;
+    std::optional<long long> firstLength;
+    bool lengthConflict = false;
     unsigned long long bodyHandedOut = 0;
     bool bodyless = false;
     // A failed request (stall, deadline, cancel, receive error, short or oversized body): its
@@ -322,17 +327,31 @@ void ParseStatusLine(HttpRequestContext& context, const std::string& line) {
     if (i == line.size() || IsBlank(line[i])) context.status = static_cast<int>(value);
 }
 
-void ParseContentLength(HttpRequestContext& context, const std::string& line, size_t i) {
+// The value of a Content-Length line from position i; none when it is no decimal number.
+std::optional<long long> ParseContentLength(const std::string& line, size_t i) {
     while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i >= line.size() || !IsDigit(line[i])) return;
+    if (i >= line.size() || !IsDigit(line[i])) return std::nullopt;
     long long value = 0;
     while (i < line.size() && IsDigit(line[i])) {
-        if (value > (LLONG_MAX - 9) / 10) return;
+        if (value > (LLONG_MAX - 9) / 10) return std::nullopt;
         value = value * 10 + (line[i] - '0');
         ++i;
     }
     while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) context.contentLength = value;
+    if (i != line.size()) return std::nullopt;
+    return value;
+}
+
+// The first Content-Length line counts; a later one with another value makes the head ambiguous.
+void TakeContentLength(HttpRequestContext& context, const std::string& line) {
+    const std::optional<long long> value = ParseContentLength(line, 15);
+    if (!context.lengthSeen) {
+        context.lengthSeen = true;
+        context.firstLength = value;
+        if (value) context.contentLength = *value;
+    } else if (value != context.firstLength) {
+        context.lengthConflict = true;
+    }
 }
 
 void ParseAnswerLine(HttpRequestContext& context, const std::string& line) {
@@ -345,7 +364,7 @@ void ParseAnswerLine(HttpRequestContext& context, const std::string& line) {
         if (!value.empty() && value[0] == '/') value = "http://" + HostAndPort(context.host, context.port) + value;
         context.location = std::move(value);
     } else if (StartsWithNoCase(line, "Content-Length:")) {
-        ParseContentLength(context, line, 15);
+        TakeContentLength(context, line);
     }
 }
 
@@ -356,6 +375,11 @@ void ReadAnswerHead(HttpRequestContext& context) {
         ParseAnswerLine(context, line);
     }
     context.contentStart = context.readPos;
+    // Two lengths leave the end of the body open to either reading: refused, as standard clients do.
+    if (context.lengthConflict && !context.failed) {
+        LogIoError(0, "conflicting Content-Length\n");
+        context.failed = true;
+    }
 }
 
 bool ParseRequestUrl(HttpRequestContext& context, const std::string& target) {

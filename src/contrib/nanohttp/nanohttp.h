@@ -43,7 +43,8 @@ void HttpTransportInit();
 // Sends one request and reads the answer's head. method nullptr means "GET"; body nullptr means
 // no body (and no Content-Length line); contentType and headers may be nullptr. headers are
 // complete header lines, each ending in CR LF. Returns nullptr when no request could be made
-// (refused URL, no connection, too many redirects).
+// (refused URL, no connection, too many redirects) or its answer's head could not be read whole
+// or named two different Content-Lengths.
 HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
                                          const char* contentType, const char* headers);
 
@@ -71,8 +72,8 @@ int HttpTransportReturnCode(HttpRequestContext* context);
 // Copies up to count body bytes. Returns the number copied, 0 at the end of the body (or for a
 // count of 0 or less), -1 for a nullptr argument and when the request failed: the body ended
 // before the length its Content-Length announced, grew beyond kHttpMaxBodyBytes, or a wait timed
-// out, the deadline passed or the request was cancelled before the peer closed. A body of known
-// length ends when that many bytes arrived.
+// out, the deadline passed or the request was cancelled before the peer closed, or the head named
+// two different Content-Lengths. A body of known length ends when that many bytes arrived.
 int HttpTransportRead(HttpRequestContext* context, void* destination, int count);
 
 // Frees the context and closes its connection; nothing for nullptr.
