@@ -291,7 +291,7 @@ void SendStep::InstallUpdate(const VersionInfo& record) {
     common::Path path = GetClientConfig()->GetWorkDir();
     path.SetFileName(kInstallerName);
     const std::string name = path.ToString();
-    if (!platform::ReplaceFileAtomically(platform::ToOsName(name), client.GetBody(), 0644, false)) {
+    if (!platform::ReplaceFileAtomically(platform::ToOsName(name), client.GetBody(), platform::kPrivateFileMode, false)) {
         VLOG_ERROR << "[SendStep::CheckVersion][could not save " << name << "]";
         return;
     }
