@@ -54,7 +54,7 @@ bool SendStep::init() {
     SetSourceDir(config->GetWorkOutputDir());
     const common::Path target = config->GetArchiveDir();
     SetTargetDir(target);
-    common::File(target).CreateDirectories();
+    common::File(target).CreateOwnDirectory();
     // The online configuration may have been loaded just before, with a new client.
     dropvaultClient_ = GetEngine()->GetDropvaultClient();
 
