@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "support/test_support.h"
@@ -300,4 +302,33 @@ TEST(Log, FailedWriteDoesNotSilenceTheRotatingLogForGood) {
     EXPECT_NE(bytes.find("before"), std::string::npos);
     EXPECT_NE(bytes.find("after"), std::string::npos) << bytes;
     EXPECT_FALSE(std::filesystem::exists(file + ".0"));
+}
+
+// The program log is its user's alone, whatever the umask, and is never written through a link
+// at its name (nor at a rotated copy's), the link left as it is.
+TEST(Log, ProgramLogIsPrivateAndNeverFollowsALink) {
+    TempDir dir;
+    const std::string file = dir / "zelvik.log";
+    const mode_t saved = ::umask(022);
+    {
+        SizeRotateFileLogger logger(file, 60, 5, true);
+        LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "first";
+        LogMessage("f.cpp", 2, kInfo, &logger).Stream() << "second";  // rotates
+        LogMessage("f.cpp", 3, kInfo, &logger).Stream() << "third";
+    }
+    ::umask(saved);
+    const auto modes = testsupport::RunCommand("stat -c %a " + testsupport::ShellQuote(file) + " " +
+                                               testsupport::ShellQuote(file + ".0"));
+    EXPECT_EQ(modes.output, "600\n600\n");
+
+    const std::string privateFile = dir / "private";
+    testsupport::WriteFileBytes(privateFile, "own\n");
+    for (const bool append : {true, false}) {
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(privateFile, file);
+        FileLogger logger(file, append);
+        LogMessage("f.cpp", 4, kInfo, &logger).Stream() << "through the link";
+        EXPECT_EQ(ReadFileBytes(privateFile), "own\n") << append;
+        EXPECT_TRUE(std::filesystem::is_symlink(file)) << append;
+    }
 }
