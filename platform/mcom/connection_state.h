@@ -176,8 +176,10 @@ struct Connection::State {
     // ---- Sending ----
 
     // The peer drops a connection whose frame exceeds the limit, so such a frame
-    // is never sent.
-    static bool FitsLimit(const std::string& frame) { return frame.size() <= wire::kHeaderSize + wire::kMaxBodySize; }
+    // is never built nor sent.
+    static bool FitsLimit(const wire::Message& message) {
+        return wire::EncodedSize(message) <= wire::kHeaderSize + wire::kMaxBodySize;
+    }
 
     bool SendFrame(const std::string& frame);
 
@@ -220,6 +222,7 @@ struct Connection::State {
     struct Deferred {
         uint64_t request = 0;
         std::function<void()> work;
+        bool holdsCallSlot = false;  // the work has a place among the calls, given back after it
     };
     // What the reading thread may run itself: calls into objects of its single-threaded apartment
     // (`apartment`), or calls into objects of no apartment (`freeCalls`, a reader thread).

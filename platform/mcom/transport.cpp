@@ -32,11 +32,11 @@ Connection::State::Reply Connection::State::Request(wire::Message&& message) {
     waiting->apartment = apartment_detail::CurrentSingleThreaded();
     message.request = nextRequest.fetch_add(1, std::memory_order_relaxed);
     message.chain = CurrentCallChain();
-    std::string frame = wire::EncodeFrame(message);
-    if (!FitsLimit(frame)) {
+    if (!FitsLimit(message)) {
         ReleaseRefs(message.values);
         return Reply{RPC_E_MESSAGE_TOO_LARGE, {}};
     }
+    std::string frame = wire::EncodeFrame(message);
     {
         std::lock_guard lock(pendingMutex);
         if (ended) {
@@ -75,15 +75,13 @@ void Connection::State::SendReply(uint64_t request, HRESULT hr, std::vector<VARI
         ReleaseRefs(reply.values);
         reply.values.clear();
     }
-    std::string frame = wire::EncodeFrame(reply);
-    if (!FitsLimit(frame)) {
+    if (!FitsLimit(reply)) {
         // Results too large to cross: the call fails, the connection stays.
         ReleaseRefs(reply.values);
         reply.values.clear();
         reply.hr = RPC_E_MESSAGE_TOO_LARGE;
-        frame = wire::EncodeFrame(reply);
     }
-    SendFrame(frame);
+    SendFrame(wire::EncodeFrame(reply));
 }
 
 void Connection::State::OnClosed() {
