@@ -124,6 +124,7 @@ size_t Connection::State::OnReadable() {
     ReleaseRead();
     if (!deferred.work) return 0;
     RunGuarded(deferred.work);
+    if (deferred.holdsCallSlot) apartment_detail::ReturnCallSlot();
     return 1;
 }
 
