@@ -90,13 +90,13 @@ std::shared_ptr<Watcher> Apartment::ConnectionWatcher() {
     return state_->watcher;
 }
 
-void Apartment::PumpUntil(const std::function<bool()>& done) {
+void Apartment::PumpUntil(const std::function<bool()>& done, const std::function<int()>& waitMs) {
     while (!done()) {
         if (HasQueued()) {
             RunQueued();
             continue;
         }
-        Serve(-1);
+        Serve(waitMs ? waitMs() : -1);
     }
 }
 

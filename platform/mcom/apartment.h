@@ -61,8 +61,9 @@ public:
     // Queues work for the apartment's thread; false once the apartment has ended.
     bool Post(std::function<void()> work);
     // Serves queued work and the watched connections until done() holds; another thread that
-    // makes it true must call Wake afterwards.
-    void PumpUntil(const std::function<bool()>& done);
+    // makes it true must call Wake afterwards. With waitMs, no single wait lasts longer than it
+    // says, so that done() can also turn true by the clock.
+    void PumpUntil(const std::function<bool()>& done, const std::function<int()>& waitMs = nullptr);
     void Wake();
     size_t RunQueued();
     // Runs what is queued and serves the watched connections that are ready, waiting up to
