@@ -204,6 +204,15 @@ void BM_EventTwoStrings(benchmark::State& state) {
     TheSetup().desktop->sink->events.clear();
 }
 
+// A call whose argument is far above the frame limit, refused before anything is sent.
+void BM_OversizedArgumentRefused(benchmark::State& state) {
+    Ptr<IZelvik> client = ClientOfThread(state);
+    Bstr big(std::u16string(size_t{32} << 20, u'a'));  // 64 MiB
+    for (auto _ : state) {
+        if (client->put_inputDirectory(big.Get()) != RPC_E_MESSAGE_TOO_LARGE) state.SkipWithError("not refused");
+    }
+}
+
 // The same bytes through a plain socket pair: request out, answer back.
 void Echo(benchmark::State& state, std::pair<size_t, size_t> sizes, const std::string& name) {
     int ends[2];
@@ -304,6 +313,7 @@ BENCHMARK(BM_PropertyRead)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawEchoPropertyRead)->Threads(8)->UseRealTime();
 BENCHMARK(BM_FrameCodec);
 BENCHMARK(BM_ThreadWakeups)->UseRealTime();
+BENCHMARK(BM_OversizedArgumentRefused)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintRatio(const char* what, const std::string& ours, const std::string& echo) {
     if (!g_nanosPerCall.count(ours) || !g_nanosPerCall.count(echo)) return;

@@ -4,6 +4,7 @@
 // thread's last error (platform/last_error.h).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -27,7 +28,9 @@ bool MoveFile(const std::string& from, const std::string& to);
 bool RenameReplacing(const std::string& from, const std::string& to);
 
 // FindFirstFileA/FindNextFileA/FindClose on all entries of one directory, "." and ".." included,
-// in the order the system returns them.
+// in the order the platform's file system gives them: "." and ".." first, then the names sorted
+// case-insensitively (letters compared in upper case, then by code point), whatever order the
+// directory here keeps. The names are read when the search opens.
 class DirectorySearch {
 public:
     explicit DirectorySearch(const std::string& directory);
@@ -44,8 +47,20 @@ public:
     std::vector<std::string> TakeRefusedNames();
 
 private:
+    struct Entry {
+        std::string osName;  // as the system spells it
+        bool held = false;   // the code page holds it
+        std::string name;    // in the code page
+    };
     void* dir_ = nullptr;
+    std::vector<Entry> entries_;
+    size_t next_ = 0;
+    uint32_t endError_ = 0;  // the last error at the end of the entries
     std::vector<std::string> refused_;
 };
+
+// The order of DirectorySearch for two names as the system spells them (UTF-8): true when `a`
+// comes before `b`.
+bool ComesBeforeInListing(std::string_view a, std::string_view b);
 
 }  // namespace platform

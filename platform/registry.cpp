@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/last_error.h"
@@ -229,6 +230,8 @@ bool Parse(const std::string& text, Key& root) {
     size_t start = 0;
     bool header = false;
     Key* current = nullptr;
+    // Where each value of a key sits, by folded name: a later line of the same name replaces it.
+    std::unordered_map<Key*, std::unordered_map<std::string, size_t>> positions;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) return false;  // a complete file ends in a newline
@@ -263,10 +266,11 @@ bool Parse(const std::string& text, Key& root) {
             if (typeText.empty() || *stop) return false;
             if (!FromHex(line.substr(typeEnd + 1, dataEnd - typeEnd - 1), v.data)) return false;
             if (!Unescape(line.substr(dataEnd + 1), v.name)) return false;
-            if (Value* existing = current->FindValue(v.name))
-                *existing = v;
+            auto [at, added] = positions[current].try_emplace(Fold(v.name), current->values.size());
+            if (added)
+                current->values.push_back(std::move(v));
             else
-                current->values.push_back(v);
+                current->values[at->second] = std::move(v);
         } else {
             return false;
         }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/last_error.h"
 #include "platform/registry.h"
@@ -13,9 +14,12 @@ std::mutex gMutex;
 std::map<MSIHANDLE, std::map<std::string, std::string>> gSessions;
 MSIHANDLE gNextHandle = 1;
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
-bool IsBracedGuid(const char* text) {
-    if (text == nullptr || std::strlen(text) != 38 || text[0] != '{' || text[37] != '}') return false;
+// Characters of "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", without the NUL.
+constexpr size_t kBracedGuidLength = 38;
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", all of the text (a NUL inside is no GUID).
+bool IsBracedGuid(std::string_view text) {
+    if (text.size() != kBracedGuidLength || text[0] != '{' || text[37] != '}') return false;
     for (int i = 1; i < 37; ++i) {
         const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
         const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -67,7 +71,8 @@ uint32_t MsiSetPropertyA(MSIHANDLE session, const char* name, const char* value)
 }
 
 uint32_t MsiEnumRelatedProductsA(const char* upgradeCode, uint32_t reserved, uint32_t index, char* productCode) {
-    if (reserved != 0 || productCode == nullptr || !IsBracedGuid(upgradeCode)) return platform::winerr::kInvalidParameter;
+    if (reserved != 0 || productCode == nullptr || upgradeCode == nullptr || !IsBracedGuid(upgradeCode))
+        return platform::winerr::kInvalidParameter;
     platform::RegistryKey key = nullptr;
     const std::string path = std::string(installer::kUpgradeCodesKey) + "\\" + upgradeCode;
     const uint32_t opened = platform::RegistryOpenKey(platform::RegistryLocalMachine(), path,
@@ -79,8 +84,10 @@ uint32_t MsiEnumRelatedProductsA(const char* upgradeCode, uint32_t reserved, uin
     const uint32_t found = platform::RegistryEnumValue(key, index, &name, &type);
     platform::RegistryCloseKey(key);
     if (found == platform::winerr::kNoMoreItems) return platform::winerr::kNoMoreItems;
-    if (found != platform::winerr::kSuccess || !IsBracedGuid(name.c_str())) return installer::kBadConfiguration;
-    std::memcpy(productCode, name.c_str(), name.size() + 1);
+    // The stored name, all of it, must be a product code: the buffer holds 38 characters and NUL.
+    if (found != platform::winerr::kSuccess || !IsBracedGuid(name)) return installer::kBadConfiguration;
+    std::memcpy(productCode, name.data(), kBracedGuidLength);
+    productCode[kBracedGuidLength] = '\0';
     return platform::winerr::kSuccess;
 }
 
@@ -129,7 +136,7 @@ bool ParsePropertyFile(const std::string& text, std::map<std::string, std::strin
 }
 
 uint32_t RegisterRelatedProduct(const std::string& upgradeCode, const std::string& productCode) {
-    if (!IsBracedGuid(upgradeCode.c_str()) || !IsBracedGuid(productCode.c_str())) return platform::winerr::kInvalidParameter;
+    if (!IsBracedGuid(upgradeCode) || !IsBracedGuid(productCode)) return platform::winerr::kInvalidParameter;
     platform::RegistryKey key = nullptr;
     const uint32_t created = platform::RegistryCreateKey(platform::RegistryLocalMachine(),
                                                          std::string(kUpgradeCodesKey) + "\\" + upgradeCode,

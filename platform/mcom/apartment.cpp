@@ -90,13 +90,13 @@ std::shared_ptr<Watcher> Apartment::ConnectionWatcher() {
     return state_->watcher;
 }
 
-void Apartment::PumpUntil(const std::function<bool()>& done) {
+void Apartment::PumpUntil(const std::function<bool()>& done, const std::function<int()>& waitMs) {
     while (!done()) {
         if (HasQueued()) {
             RunQueued();
             continue;
         }
-        Serve(-1);
+        Serve(waitMs ? waitMs() : -1);
     }
 }
 
@@ -163,7 +163,7 @@ struct ThreadState {
 thread_local ThreadState t_state;
 
 // Threads that finished their work wait a while for more before they end; at most
-// kMaxCallThreads of them live at once.
+// kMaxPoolThreads of them live at once.
 class ThreadPool {
 public:
     bool Run(std::function<void()> work) {
@@ -173,7 +173,7 @@ public:
             ready_.notify_one();
             return true;
         }
-        if (threads_ >= kMaxCallThreads) return false;
+        if (threads_ >= kMaxPoolThreads) return false;
         ++threads_;
         lock.unlock();
         try {
@@ -215,10 +215,46 @@ private:
 
 std::shared_ptr<Apartment> CurrentSingleThreaded() { return t_state.apartment; }
 
-bool RunOnOwnThread(std::function<void()> work) {
+namespace {
+
+ThreadPool& Pool() {
     static ThreadPool* pool = new ThreadPool;  // lives until the process ends
-    return pool->Run(std::move(work));
+    return *pool;
 }
+
+std::atomic<size_t> g_runningCalls{0};
+
+// Gives the place back when the call's work ends, also by an exception.
+struct CallSlotHeld {
+    CallSlotHeld() = default;
+    CallSlotHeld(const CallSlotHeld&) = delete;
+    CallSlotHeld& operator=(const CallSlotHeld&) = delete;
+    ~CallSlotHeld() { ReturnCallSlot(); }
+};
+
+}  // namespace
+
+bool TakeCallSlot() {
+    size_t running = g_runningCalls.load();
+    do {
+        if (running >= kMaxCallThreads) return false;
+    } while (!g_runningCalls.compare_exchange_weak(running, running + 1));
+    return true;
+}
+
+void ReturnCallSlot() { g_runningCalls.fetch_sub(1); }
+
+bool RunOnOwnThread(std::function<void()> work) {
+    if (!TakeCallSlot()) return false;
+    bool started = Pool().Run([work = std::move(work)]() mutable {
+        CallSlotHeld slot;
+        RunGuarded(work);
+    });
+    if (!started) ReturnCallSlot();
+    return started;
+}
+
+bool RunReaderThread(std::function<void()> work) { return Pool().Run(std::move(work)); }
 
 }  // namespace apartment_detail
 

@@ -61,8 +61,9 @@ public:
     // Queues work for the apartment's thread; false once the apartment has ended.
     bool Post(std::function<void()> work);
     // Serves queued work and the watched connections until done() holds; another thread that
-    // makes it true must call Wake afterwards.
-    void PumpUntil(const std::function<bool()>& done);
+    // makes it true must call Wake afterwards. With waitMs, no single wait lasts longer than it
+    // says, so that done() can also turn true by the clock.
+    void PumpUntil(const std::function<bool()>& done, const std::function<int()>& waitMs = nullptr);
     void Wake();
     size_t RunQueued();
     // Runs what is queued and serves the watched connections that are ready, waiting up to
@@ -84,13 +85,24 @@ private:
 // The single-threaded apartment of the calling thread, or null.
 std::shared_ptr<Apartment> CurrentSingleThreaded();
 
-// Threads of the pool that RunOnOwnThread uses, at most.
+// Calls that run at once in this process, at most: on threads of the pool (RunOnOwnThread) or
+// on the reader threads of connections (which take a place with TakeCallSlot).
 inline constexpr size_t kMaxCallThreads = 128;
+// Threads of the pool, at most: a thread for every call, and readers of the connections besides.
+inline constexpr size_t kMaxPoolThreads = 2 * kMaxCallThreads + 128;
 
 // Runs work on a thread of its own (an idle thread of an elastic pool, or a new one), so that
-// no call ever waits for another. False, with the work dropped, when kMaxCallThreads threads are
-// busy or no thread can be started. An exception that escapes the work is dropped.
+// no call ever waits for another. False, with the work dropped, when kMaxCallThreads calls are
+// running or no thread can be started. An exception that escapes the work is dropped.
 bool RunOnOwnThread(std::function<void()> work);
+
+// A place among the kMaxCallThreads calls, for a call that runs on a thread it already has;
+// false when there is none. Each place taken is given back with ReturnCallSlot.
+bool TakeCallSlot();
+void ReturnCallSlot();
+
+// Runs a connection's reader loop on a thread of the pool, outside the calls' places.
+bool RunReaderThread(std::function<void()> work);
 
 }  // namespace apartment_detail
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/mcom/call_chain.h"
+#include "platform/mcom/call_limit.h"
 
 namespace mcom {
 
@@ -107,9 +108,20 @@ void ConnectionPoint::DisconnectAll() {
     released.swap(slots_);
 }
 
+void ConnectionPoint::SetSinkLimit(SinkLimit limit) {
+    auto shared = std::make_shared<const SinkLimit>(std::move(limit));
+    std::lock_guard lock(mutex_);
+    limit_ = shared->perCall.count() > 0 ? std::move(shared) : nullptr;
+}
+
 HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call) {
     HRESULT result = S_OK;
     uint64_t chain = CurrentCallChain();
+    std::shared_ptr<const SinkLimit> limit;
+    {
+        std::lock_guard lock(mutex_);
+        limit = limit_;
+    }
     for (size_t index = 0;; ++index) {
         Ptr<IUnknown> sink;
         uint64_t serial;
@@ -121,7 +133,28 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call)
             serial = slots_[index].serial;
             running_.push_back(RunningCall{serial, chain});
         }
-        HRESULT hr = call(sink.Get());
+        HRESULT hr;
+        bool dropped = false;
+        if (limit) {
+            ScopedCallLimit bound(std::chrono::steady_clock::now() + limit->perCall, limit->abandon);
+            hr = call(sink.Get());
+            if (bound.Expired()) {
+                // The sink missed its time: it is disconnected. Its references go within the
+                // limit, so that a peer that reads nothing does not hold this thread either.
+                Ptr<IUnknown> released;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (index < slots_.size() && slots_[index].serial == serial && slots_[index].sink) {
+                        released = std::move(slots_[index].sink);
+                        dropped = true;
+                    }
+                }
+                released.Reset();
+                sink.Reset();
+            }
+        } else {
+            hr = call(sink.Get());
+        }
         {
             std::lock_guard lock(mutex_);
             auto it = std::find_if(running_.begin(), running_.end(), [&](const RunningCall& running) {
@@ -130,6 +163,12 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call)
             if (it != running_.end()) running_.erase(it);
         }
         callEnded_.notify_all();
+        if (dropped && limit->onDropped) {
+            try {
+                limit->onDropped(static_cast<uint32_t>(index) + 1);
+            } catch (...) {
+            }
+        }
         if (Failed(hr)) result = hr;
     }
     return result;

@@ -1,9 +1,11 @@
 #pragma once
 // Stand-in for connection points: IConnectionPointContainer, IConnectionPoint, their enumerators,
 // IPropertyNotifySink, and the implementations an object embeds to raise events.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -122,6 +124,16 @@ public:
     // Drops every connection (for an object that goes away while others still hold its sinks).
     void DisconnectAll();
 
+    // A bound on each call into a sink of another process (call_limit.h): a sink that has not
+    // answered within perCall is disconnected, and onDropped is told its cookie; while abandon()
+    // answers true, calls stop waiting for their sinks, which stay connected. perCall 0: no bound.
+    struct SinkLimit {
+        std::chrono::milliseconds perCall{0};
+        std::function<bool()> abandon;
+        std::function<void(uint32_t cookie)> onDropped;
+    };
+    void SetSinkLimit(SinkLimit limit);
+
 private:
     struct Slot {
         Ptr<IUnknown> sink;  // the sink's connection interface
@@ -141,6 +153,7 @@ private:
     std::vector<Slot> slots_;
     std::vector<RunningCall> running_;
     uint64_t nextSerial_ = 1;
+    std::shared_ptr<const SinkLimit> limit_;
 };
 
 // IConnectionPointContainer over the connection points a class embeds; the class adds each of

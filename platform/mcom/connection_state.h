@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/mcom/apartment.h"
+#include "platform/mcom/call_limit.h"
 #include "platform/mcom/remoting.h"
 #include "platform/mcom/watcher.h"
 #include "platform/mcom/wire.h"
@@ -136,7 +137,7 @@ struct Connection::State {
     int fd = -1;
     CreateHandler onCreate;
 
-    std::mutex writeMutex;
+    std::timed_mutex writeMutex;
     bool closed = false;
 
     std::mutex pendingMutex;
@@ -176,10 +177,19 @@ struct Connection::State {
     // ---- Sending ----
 
     // The peer drops a connection whose frame exceeds the limit, so such a frame
-    // is never sent.
-    static bool FitsLimit(const std::string& frame) { return frame.size() <= wire::kHeaderSize + wire::kMaxBodySize; }
+    // is never built nor sent.
+    static bool FitsLimit(const wire::Message& message) {
+        return wire::EncodedSize(message) <= wire::kHeaderSize + wire::kMaxBodySize;
+    }
 
     bool SendFrame(const std::string& frame);
+    enum class Sent { kWhole, kNothing, kFailed };
+    // Sends the frame within the thread's call limit, if it has one: kNothing (the connection as
+    // it was) when the limit ended the wait before a byte went out; a frame cut off by it closes
+    // the connection (kFailed).
+    Sent SendFrameWithin(const std::string& frame, ScopedCallLimit* limit);
+    // Sets the limit's result in *hr when it has ended the call.
+    static bool LimitReached(ScopedCallLimit* limit, HRESULT* hr);
 
     // ---- Marshalling ----
 
@@ -220,6 +230,7 @@ struct Connection::State {
     struct Deferred {
         uint64_t request = 0;
         std::function<void()> work;
+        bool holdsCallSlot = false;  // the work has a place among the calls, given back after it
     };
     // What the reading thread may run itself: calls into objects of its single-threaded apartment
     // (`apartment`), or calls into objects of no apartment (`freeCalls`, a reader thread).
@@ -281,9 +292,10 @@ struct Connection::State {
     // A caller that is not an apartment's thread takes the reading before it sends, when nobody
     // reads (its reply then wakes nobody else).
     bool TakeReading();
-    // The caller waits for its reply, reading the connection itself when it leads or nobody reads.
-    void Wait(const std::shared_ptr<Pending>& waiting, bool leads);
-    void ReadAsCaller(Pending& waiting);
+    // The caller waits for its reply, reading the connection itself when it leads or nobody reads;
+    // false when the thread's call limit ended the wait first (its result in *hr).
+    bool Wait(const std::shared_ptr<Pending>& waiting, bool leads, ScopedCallLimit* limit, HRESULT* hr);
+    bool ReadAsCaller(Pending& waiting, ScopedCallLimit* limit, HRESULT* hr);
     // Hands the reading to a waiting caller, or back to the watcher.
     void ReleaseRead();
 
@@ -293,6 +305,8 @@ struct Connection::State {
     bool HasWholeFrame() const;
     // Receives what the socket has (waiting for it when `block`); false at its end.
     bool Receive(bool block);
+    // Waits up to timeoutMs for the socket to have data or its end; false on time-out.
+    bool WaitReadable(int timeoutMs) const;
 
     void OnClosed();
 };

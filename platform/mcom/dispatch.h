@@ -19,6 +19,7 @@
 #include "platform/mcom/bstr.h"
 #include "platform/mcom/unknown.h"
 #include "platform/mcom/variant.h"
+#include "platform/mcom/wire.h"
 
 namespace mcom {
 
@@ -176,6 +177,8 @@ struct Codec<BSTR> {
         void Commit(HRESULT) {}
     };
     static HRESULT Pack(VARIANT& v, BSTR arg) {
+        // A text that no frame can carry is refused before it is copied.
+        if (size_t{BstrLength(arg)} * sizeof(char16_t) > wire::kMaxBodySize) return RPC_E_MESSAGE_TOO_LARGE;
         v = VARIANT::String(BstrView(arg));
         return arg != nullptr && v.bstrVal == nullptr ? E_OUTOFMEMORY : S_OK;
     }

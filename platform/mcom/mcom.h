@@ -4,6 +4,7 @@
 #include "platform/mcom/apartment.h"
 #include "platform/mcom/bstr.h"
 #include "platform/mcom/call_chain.h"
+#include "platform/mcom/call_limit.h"
 #include "platform/mcom/class_factory.h"
 #include "platform/mcom/connection_point.h"
 #include "platform/mcom/dispatch.h"

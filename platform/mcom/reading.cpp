@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace mcom::remoting {
@@ -124,6 +125,7 @@ size_t Connection::State::OnReadable() {
     ReleaseRead();
     if (!deferred.work) return 0;
     RunGuarded(deferred.work);
+    if (deferred.holdsCallSlot) apartment_detail::ReturnCallSlot();
     return 1;
 }
 
@@ -139,11 +141,10 @@ bool Connection::State::TakeReading() {
     return true;
 }
 
-void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads) {
-    if (leads) {
-        ReadAsCaller(*waiting);
-        return;
-    }
+bool Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads, ScopedCallLimit* limit,
+                             HRESULT* hr) {
+    if (leads) return ReadAsCaller(*waiting, limit, hr);
+    auto finished = [&] { return waiting->finished.load(std::memory_order_acquire); };
     if (waiting->apartment && waiting->apartment->IsCurrentThread()) {
         // Its apartment serves incoming calls, and reads the connections it opened, meanwhile;
         // another connection's reply comes through that connection's reader threads.
@@ -153,13 +154,19 @@ void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads
             otherHome = waiting->apartment != home;
         }
         if (otherHome) WatchForData();
-        waiting->apartment->PumpUntil([&] { return waiting->finished.load(std::memory_order_acquire); });
-        return;
+        if (limit == nullptr) {
+            waiting->apartment->PumpUntil(finished);
+            return true;
+        }
+        bool reached = false;
+        waiting->apartment->PumpUntil([&] { return finished() || (reached = LimitReached(limit, hr)); },
+                                      [&] { return static_cast<int>(limit->NextWait().count()); });
+        return !reached || finished();
     }
     for (;;) {
         {
             std::lock_guard lock(readMutex);
-            if (waiting->finished.load(std::memory_order_acquire)) return;
+            if (finished()) return true;
             if (!reading && !readEnded) {
                 leads = true;
                 reading = true;
@@ -171,13 +178,16 @@ void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads
                 idleWaiters.push_back(waiting.get());
             }
         }
-        if (leads) {
-            ReadAsCaller(*waiting);
-            return;
-        }
+        if (leads) return ReadAsCaller(*waiting, limit, hr);
+        bool reached = false;
         {
             std::unique_lock lock(waiting->mutex);
-            waiting->done.wait(lock, [&] { return waiting->finished.load() || waiting->mayRead.load(); });
+            auto woken = [&] { return waiting->finished.load() || waiting->mayRead.load(); };
+            if (limit == nullptr) {
+                waiting->done.wait(lock, woken);
+            } else {
+                while (!woken() && !(reached = LimitReached(limit, hr))) waiting->done.wait_for(lock, limit->NextWait(), woken);
+            }
         }
         bool handed;
         {
@@ -187,38 +197,46 @@ void Connection::State::Wait(const std::shared_ptr<Pending>& waiting, bool leads
             handed = waiting->mayRead.exchange(false);
         }
         if (handed) {
-            if (waiting->finished.load(std::memory_order_acquire)) {
+            if (finished() || reached) {
                 ReleaseRead();
-            } else {
-                ReadAsCaller(*waiting);
+                return finished();
             }
-            return;
+            return ReadAsCaller(*waiting, limit, hr);
         }
-        if (waiting->finished.load(std::memory_order_acquire)) return;
+        if (finished()) return true;
+        if (reached) return false;
     }
 }
 
-void Connection::State::ReadAsCaller(Pending& waiting) {
+bool Connection::State::ReadAsCaller(Pending& waiting, ScopedCallLimit* limit, HRESULT* hr) {
     Reader nothingHere;  // the caller runs no incoming call while it waits
     for (;;) {
         wire::Message message;
         Frame frame = NextFrame(&message);
         if (frame == Frame::kBad) {
             OnClosed();
-            return;
+            return true;
         }
         if (frame == Frame::kWhole) {
             Deferred deferred;
             Handle(std::move(message), &deferred, nothingHere);
             if (waiting.finished.load(std::memory_order_acquire)) {
                 ReleaseRead();
-                return;
+                return true;
             }
             continue;
         }
-        if (!Receive(true)) {
+        if (limit != nullptr) {
+            // Nothing to read yet: wait for it within the limit, then read what came.
+            if (LimitReached(limit, hr)) {
+                ReleaseRead();
+                return false;
+            }
+            if (!WaitReadable(static_cast<int>(limit->NextWait().count()))) continue;
+        }
+        if (!Receive(limit == nullptr)) {
             OnClosed();
-            return;
+            return true;
         }
     }
 }
@@ -266,6 +284,15 @@ bool Connection::State::HasWholeFrame() const {
     wire::Header header;
     if (!wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header)) return true;  // to be dropped
     return held >= wire::kHeaderSize + header.bodySize;
+}
+
+bool Connection::State::WaitReadable(int timeoutMs) const {
+    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&ready, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
 }
 
 bool Connection::State::Receive(bool block) {

@@ -151,6 +151,11 @@ HRESULT Connection::Invoke(uint64_t object, const IID& iid, DISPID member, uint1
     if (params->argCount > 0 && params->args == nullptr) return E_POINTER;
     if (params->namedArgCount > 0 && params->namedArgs == nullptr) return E_POINTER;
     if (params->argCount > wire::kMaxValues || params->namedArgCount > params->argCount) return E_INVALIDARG;
+    // A text that no frame can carry is refused before it is copied.
+    for (uint32_t i = 0; i < params->argCount; ++i)
+        if (params->args[i].vt == VT_BSTR &&
+            size_t{BstrLength(params->args[i].bstrVal)} * sizeof(char16_t) > wire::kMaxBodySize)
+            return RPC_E_MESSAGE_TOO_LARGE;
     if (result != nullptr) result->Clear();
     wire::Message request;
     request.type = wire::MessageType::kInvoke;

@@ -25,10 +25,14 @@ void Connection::State::Dispatch(const std::shared_ptr<apartment_detail::Apartme
             std::lock_guard lock(readMutex);
             readers = watcher;
         }
-        if (readers->EnsureSpareReader()) {
-            deferred->request = request;
-            deferred->work = std::move(work);
-            return;
+        if (apartment_detail::TakeCallSlot()) {
+            if (readers->EnsureSpareReader()) {
+                deferred->request = request;
+                deferred->work = std::move(work);
+                deferred->holdsCallSlot = true;
+                return;
+            }
+            apartment_detail::ReturnCallSlot();
         }
     } else if (apartment_detail::RunOnOwnThread(std::move(work))) {
         return;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,20 +12,50 @@
 namespace mcom::remoting {
 
 bool Connection::State::SendFrame(const std::string& frame) {
-    std::lock_guard lock(writeMutex);
-    if (closed) return false;
+    return SendFrameWithin(frame, CurrentCallLimit()) == Sent::kWhole;
+}
+
+bool Connection::State::LimitReached(ScopedCallLimit* limit, HRESULT* hr) {
+    if (limit == nullptr) return false;
+    HRESULT result = limit->Check();
+    if (Succeeded(result)) return false;
+    if (result == RPC_E_TIMEOUT) limit->NoteExpired();
+    *hr = result;
+    return true;
+}
+
+Connection::State::Sent Connection::State::SendFrameWithin(const std::string& frame, ScopedCallLimit* limit) {
+    std::unique_lock lock(writeMutex, std::defer_lock);
+    if (limit == nullptr) {
+        lock.lock();
+    } else {
+        HRESULT ignored;
+        while (!lock.try_lock_for(limit->NextWait()))
+            if (LimitReached(limit, &ignored)) return Sent::kNothing;
+    }
+    if (closed) return Sent::kFailed;
+    auto cutOff = [&] {
+        closed = true;
+        ::shutdown(fd, SHUT_RDWR);
+        return Sent::kFailed;
+    };
     size_t sent = 0;
     while (sent < frame.size()) {
-        ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        int flags = MSG_NOSIGNAL | (limit != nullptr ? MSG_DONTWAIT : 0);
+        ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, flags);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            closed = true;
-            ::shutdown(fd, SHUT_RDWR);
-            return false;
+        if (n < 0 && limit != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer does not take the frame: wait for room, within the limit.
+            HRESULT ignored;
+            if (LimitReached(limit, &ignored)) return sent == 0 ? Sent::kNothing : cutOff();
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, static_cast<int>(limit->NextWait().count()));
+            continue;
         }
+        if (n <= 0) return cutOff();
         sent += static_cast<size_t>(n);
     }
-    return true;
+    return Sent::kWhole;
 }
 
 Connection::State::Reply Connection::State::Request(wire::Message&& message) {
@@ -32,11 +63,11 @@ Connection::State::Reply Connection::State::Request(wire::Message&& message) {
     waiting->apartment = apartment_detail::CurrentSingleThreaded();
     message.request = nextRequest.fetch_add(1, std::memory_order_relaxed);
     message.chain = CurrentCallChain();
-    std::string frame = wire::EncodeFrame(message);
-    if (!FitsLimit(frame)) {
+    if (!FitsLimit(message)) {
         ReleaseRefs(message.values);
         return Reply{RPC_E_MESSAGE_TOO_LARGE, {}};
     }
+    std::string frame = wire::EncodeFrame(message);
     {
         std::lock_guard lock(pendingMutex);
         if (ended) {
@@ -45,14 +76,29 @@ Connection::State::Reply Connection::State::Request(wire::Message&& message) {
         }
         pending[message.request] = waiting;
     }
-    bool leads = !waiting->apartment && TakeReading();
-    if (!SendFrame(frame)) {
-        if (leads) ReleaseRead();
+    ScopedCallLimit* limit = CurrentCallLimit();
+    auto forget = [&] {
         std::lock_guard lock(pendingMutex);
-        pending.erase(message.request);
-        return Reply{RPC_E_SERVER_UNAVAILABLE, {}};
+        return pending.erase(message.request) > 0;
+    };
+    bool leads = !waiting->apartment && TakeReading();
+    Sent sent = SendFrameWithin(frame, limit);
+    if (sent != Sent::kWhole) {
+        if (leads) ReleaseRead();
+        forget();
+        HRESULT hr = RPC_E_SERVER_UNAVAILABLE;
+        LimitReached(limit, &hr);
+        // The peer holds the references of a frame it never got.
+        if (sent == Sent::kNothing) ReleaseRefs(message.values);
+        return Reply{hr, {}};
     }
-    Wait(waiting, leads);
+    HRESULT stopped = S_OK;
+    if (!Wait(waiting, leads, limit, &stopped) && forget()) return Reply{stopped, {}};
+    // The answer came (or is being handed over) before the call gave up on it.
+    {
+        std::unique_lock lock(waiting->mutex);
+        waiting->done.wait(lock, [&] { return waiting->finished.load(std::memory_order_acquire); });
+    }
     return Reply{waiting->hr, std::move(waiting->values)};
 }
 
@@ -75,15 +121,13 @@ void Connection::State::SendReply(uint64_t request, HRESULT hr, std::vector<VARI
         ReleaseRefs(reply.values);
         reply.values.clear();
     }
-    std::string frame = wire::EncodeFrame(reply);
-    if (!FitsLimit(frame)) {
+    if (!FitsLimit(reply)) {
         // Results too large to cross: the call fails, the connection stays.
         ReleaseRefs(reply.values);
         reply.values.clear();
         reply.hr = RPC_E_MESSAGE_TOO_LARGE;
-        frame = wire::EncodeFrame(reply);
     }
-    SendFrame(frame);
+    SendFrame(wire::EncodeFrame(reply));
 }
 
 void Connection::State::OnClosed() {

@@ -173,7 +173,7 @@ size_t Watcher::WaitAndServe(int timeoutMs) {
 bool Watcher::EnsureSpareReader() {
     if (mode_ != Mode::kShared) return true;
     if (waiting_.load() > 0) return true;
-    return RunOnOwnThread([self = shared_from_this()] { self->ReaderLoop(); });
+    return RunReaderThread([self = shared_from_this()] { self->ReaderLoop(); });
 }
 
 void Watcher::Close() {

@@ -184,10 +184,47 @@ private:
     size_t position_ = 0;
 };
 
+size_t ValueSize(const Value& value) {
+    constexpr size_t kType = 2;
+    if (value.isInterface) return kType + 1 + (value.ref.owner != RefOwner::kNull ? 8 + 16 : 0);
+    const VARIANT& v = value.plain;
+    switch (v.vt) {
+    case VT_UNKNOWN: case VT_DISPATCH: return kType + 1;
+    case VT_I1: case VT_UI1: return kType + 1;
+    case VT_I2: case VT_UI2: case VT_BOOL: return kType + 2;
+    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: case VT_R4: return kType + 4;
+    case VT_I8: case VT_UI8: case VT_R8: return kType + 8;
+    case VT_BSTR: return kType + 4 + (v.bstrVal == nullptr ? 0 : size_t{2} * BstrLength(v.bstrVal));
+    default: return kType;
+    }
+}
+
+// The bytes of the fields that EncodeFrame writes between the type and the value count.
+size_t FieldsSize(const Message& m) {
+    constexpr size_t kGuid = 16;
+    switch (m.type) {
+    case MessageType::kCreate: return 8 + 8 + kGuid + kGuid;
+    case MessageType::kCall: return 8 + 8 + 8 + kGuid + 2;
+    case MessageType::kReply: return 8 + 4;
+    case MessageType::kRelease: return 8 + 4;
+    case MessageType::kQueryInterface: return 8 + 8 + 8 + kGuid;
+    case MessageType::kGetIdsOfNames: return 8 + 8 + 8 + kGuid;
+    case MessageType::kInvoke: return 8 + 8 + 8 + kGuid + 4 + 2 + 1 + 4 * m.namedArgs.size();
+    }
+    return 0;
+}
+
 }  // namespace
+
+size_t EncodedSize(const Message& m) {
+    size_t size = kHeaderSize + 1 + FieldsSize(m) + 1;
+    for (const Value& value : m.values) size += ValueSize(value);
+    return size;
+}
 
 std::string EncodeFrame(const Message& m) {
     Writer w;
+    w.bytes.reserve(EncodedSize(m));
     w.U32(kMagic);
     w.U32(0);  // body size, filled in below
     w.U8(static_cast<uint8_t>(m.type));

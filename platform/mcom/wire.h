@@ -74,6 +74,8 @@ struct Message {
 
 // The whole frame, header included.
 std::string EncodeFrame(const Message& message);
+// The size EncodeFrame's result would have, header included, without building it.
+size_t EncodedSize(const Message& message);
 
 struct Header {
     uint32_t bodySize = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/mcom/mcom.h"
+#include "platform/mcom/wire.h"
 
 namespace mcom {
 namespace {
@@ -42,6 +43,10 @@ struct Gate {
         std::lock_guard lock(mutex);
         open = true;
         changed.notify_all();
+    }
+    size_t Waiting() {
+        std::lock_guard lock(mutex);
+        return waiting;
     }
     bool WaitForNoneWaiting() {
         std::unique_lock lock(mutex);
@@ -132,6 +137,87 @@ TEST(Connections, AreBoundedAndOneBeyondTheBoundIsClosed) {
         peers.push_back(ends[1]);
         again->Close();
     }
+    for (auto& connection : open) connection->Close();
+    for (int fd : peers) ::close(fd);
+}
+
+std::string CreateFrame(uint64_t request) {
+    wire::Message create;
+    create.type = wire::MessageType::kCreate;
+    create.request = request;
+    create.iid = IUnknown::kIid;
+    return wire::EncodeFrame(create);
+}
+
+// The result of the next reply on fd.
+HRESULT ReplyResult(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0) return E_UNEXPECTED;
+    uint8_t head[wire::kHeaderSize];
+    wire::Header header;
+    if (::recv(fd, head, sizeof head, MSG_WAITALL) != static_cast<ssize_t>(sizeof head) ||
+        !wire::DecodeHeader({head, sizeof head}, &header))
+        return E_UNEXPECTED;
+    std::vector<uint8_t> body(header.bodySize);
+    wire::Message reply;
+    if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()) ||
+        !wire::DecodeBody(body, &reply))
+        return E_UNEXPECTED;
+    return reply.hr;
+}
+
+TEST(Connections, AtTheBoundTheirCallsHaveEveryPlaceOfTheBudget) {
+    // As many connections as the process allows, each with calls that block in this process, as
+    // many calls in all as there are places: a connection's reader threads take none of them, so
+    // every call is served, and only the one beyond the budget is refused.
+    Gate gate;
+    auto onCreate = [&](const CLSID&, const IID&, void** out) -> HRESULT {
+        *out = nullptr;
+        gate.Pass();
+        return E_ACCESSDENIED;
+    };
+    std::vector<std::shared_ptr<remoting::Connection>> open;
+    std::vector<int> peers;
+    // Connections of earlier tests may still be on their way out.
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (open.size() < remoting::kMaxConnections && Clock::now() < end) {
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        auto connection = remoting::Connection::Start(ends[0], onCreate);
+        if (!connection) {
+            ::close(ends[1]);
+            if (open.size() >= remoting::kMaxConnections - 4) break;  // others of this process may count
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        open.push_back(std::move(connection));
+        peers.push_back(ends[1]);
+    }
+    ASSERT_GE(open.size(), remoting::kMaxConnections - 4);
+    std::vector<size_t> calls(peers.size(), 0);
+    for (size_t i = 0; i < apartment_detail::kMaxCallThreads; ++i) ++calls[i % peers.size()];
+    for (size_t p = 0; p < peers.size(); ++p) {
+        std::string frames;
+        for (size_t c = 0; c < calls[p]; ++c) frames += CreateFrame(c + 1);
+        ASSERT_EQ(::send(peers[p], frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    }
+    // Until every call waits in the gate, or one of them was answered (refused) instead.
+    auto answered = [&] {
+        std::vector<pollfd> ready;
+        for (int fd : peers) ready.push_back(pollfd{fd, POLLIN, 0});
+        return ::poll(ready.data(), ready.size(), 10) > 0;
+    };
+    bool refused = false;
+    end = Clock::now() + std::chrono::seconds(20);
+    while (gate.Waiting() < apartment_detail::kMaxCallThreads && !refused && Clock::now() < end) refused = answered();
+    EXPECT_FALSE(refused) << "calls were refused with " << gate.Waiting() << " waiting";
+    EXPECT_EQ(gate.Waiting(), apartment_detail::kMaxCallThreads);
+    // One more is beyond the budget.
+    ASSERT_GT(::send(peers[0], CreateFrame(99).data(), CreateFrame(99).size(), MSG_NOSIGNAL), 0);
+    EXPECT_EQ(ReplyResult(peers[0]), RPC_E_SERVERCALL_RETRYLATER);
+    gate.Open();
+    for (size_t p = 0; p < peers.size(); ++p)
+        for (size_t c = 0; c < calls[p]; ++c) EXPECT_EQ(ReplyResult(peers[p]), E_ACCESSDENIED) << p;
     for (auto& connection : open) connection->Close();
     for (int fd : peers) ::close(fd);
 }

@@ -98,4 +98,57 @@ TEST(WireFrame, MalformedFramesAreRefused) {
     }
 }
 
+TEST(WireFrame, SizeIsKnownBeforeTheFrameIsBuilt) {
+    // The size check of a call comes before its frame is built: the size must be exact for every
+    // type of message and value.
+    auto withValues = [](MessageType type, std::vector<VARIANT> plain, bool reference) {
+        Message m;
+        m.type = type;
+        for (VARIANT& v : plain) {
+            Value value;
+            value.plain = std::move(v);
+            m.values.push_back(std::move(value));
+        }
+        if (reference) {
+            Value ref;
+            ref.isInterface = true;
+            ref.ref = InterfaceRef{RefOwner::kSender, 5, IUnknown::kIid};
+            m.values.push_back(std::move(ref));
+            Value null;
+            null.isInterface = true;
+            m.values.push_back(std::move(null));
+        }
+        return m;
+    };
+    std::vector<Message> cases;
+    for (MessageType type : {MessageType::kCreate, MessageType::kCall, MessageType::kReply, MessageType::kRelease,
+                             MessageType::kQueryInterface, MessageType::kGetIdsOfNames, MessageType::kInvoke})
+        cases.push_back(withValues(type, {}, false));
+    std::vector<VARIANT> every;
+    every.push_back(VARIANT::I4(-1));
+    every.push_back(VARIANT::R8(0.5));
+    every.push_back(VARIANT::RawBool(-1));
+    every.push_back(VARIANT::String(u"sechs"));
+    every.push_back(VARIANT::OwnedBstr(nullptr));
+    every.push_back(VARIANT());
+    VARIANT byte;
+    byte.vt = VT_UI1;
+    byte.bVal = 7;
+    every.push_back(std::move(byte));
+    VARIANT wide;
+    wide.vt = VT_UI8;
+    wide.ullVal = 1;
+    every.push_back(std::move(wide));
+    cases.push_back(withValues(MessageType::kCall, std::move(every), true));
+    Message invoke = withValues(MessageType::kInvoke, {}, true);
+    invoke.namedArgs = {-3, 4};
+    cases.push_back(std::move(invoke));
+    Message big = withValues(MessageType::kReply, {}, false);
+    Value text;
+    text.plain = VARIANT::String(std::u16string(100000, u'z'));
+    big.values.push_back(std::move(text));
+    cases.push_back(std::move(big));
+    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(EncodedSize(cases[i]), EncodeFrame(cases[i]).size()) << i;
+}
+
 }  // namespace

@@ -212,6 +212,35 @@ TEST_F(RegistryTest, ValuesAndNamesWithAnyBytesSurviveTheFile) {
     EXPECT_EQ(SubKeys(RegistryCurrentUser(), ""), std::vector<std::string>{"K ey%\xFC"});
 }
 
+// A hive written by hand may name a key twice and a value twice (in any case): the later line
+// replaces the value in the place where its name came first.
+TEST_F(RegistryTest, RepeatedKeysAndValuesInTheFileKeepTheFirstPlaceAndTheLastData) {
+    testsupport::WriteFileBytes(dir_ / "user.hive",
+                                "VELNOR-REGISTRY 1\n"
+                                "K \n"
+                                "K A\n"
+                                "V 1 6100 one\n"
+                                "V 1 6200 two\n"
+                                "K B\n"
+                                "V 1 7800 one\n"
+                                "K a\n"
+                                "V 1 6300 ONE\n"
+                                "V 1 6400 three\n");
+    RegistryKey key = nullptr;
+    ASSERT_EQ(RegistryOpenKey(RegistryCurrentUser(), "A", regaccess::kRead, &key), 0u);
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string name;
+    for (uint32_t i = 0; RegistryEnumValue(key, i, &name, nullptr) == 0; ++i) {
+        std::string text;
+        EXPECT_EQ(RegistryGetString(key, name, &text), 0u);
+        values.emplace_back(name, text);
+    }
+    RegistryCloseKey(key);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"ONE", "c"}, {"two", "b"}, {"three", "d"}};
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(Read(RegistryCurrentUser(), "B", "one"), "x");
+}
+
 namespace {
 
 // Runs body in a child process; returns its exit code.

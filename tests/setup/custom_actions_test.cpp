@@ -114,6 +114,56 @@ TEST(InstallerStandIn, PropertyReadFollowsTheSizeProtocol) {
     installer::CloseSession(session);
 }
 
+// The host runs only what the action library itself exports, and reads its properties only from a
+// regular file: anything else ends with exit code 1 and a message, before any action runs.
+TEST_F(CustomActionsTest, HostRefusesForeignSymbolsAndPropertiesThatAreNoFile) {
+    const std::string file = dir_ / "session.properties";
+    testsupport::WriteFileBytes(file, std::string("OLD_UPGRADE_CODE=") + kUpgradeCode + "\n");
+    const std::string folder = dir_ / "folder.properties";
+    ASSERT_EQ(RunCommand("mkdir " + ShellQuote(folder)).exitCode, 0);
+    const std::string fifo = dir_ / "fifo.properties";
+    ASSERT_EQ(RunCommand("mkfifo " + ShellQuote(fifo)).exitCode, 0);
+    struct Case {
+        const char* name;
+        std::string properties;
+        const char* action;
+        const char* message;  // on stderr
+    };
+    const Case cases[] = {
+        {"a libc function that ends the process", file, "abort", "has no action abort"},
+        {"a libc function that answers", file, "getpid", "has no action getpid"},
+        {"a function of the installer stand-in the library imports", file, "MsiSetPropertyA",
+         "has no action MsiSetPropertyA"},
+        {"a name nobody defines", file, "NoSuchAction", "has no action NoSuchAction"},
+        {"a folder as the property file", folder, "FindOldProductCode", "cannot read"},
+        {"a FIFO as the property file", fifo, "FindOldProductCode", "cannot read"},
+        {"a missing property file", dir_ / "missing.properties", "FindOldProductCode", "cannot read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = RunCommand(ShellQuote(INSTALLER_HOST_PATH) + " " + ShellQuote(c.properties) + " " +
+                                    ShellQuote(UPGRADEAID_PATH) + " " + ShellQuote(c.action) + " 2>&1");
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("result="), std::string::npos) << run.output;
+    }
+    // The library's own actions still run.
+    const auto own = RunAction(dir_, "FindOldProductCode", std::string("OLD_UPGRADE_CODE=") + kUpgradeCode + "\n");
+    EXPECT_EQ(own.exitCode, 0);
+    EXPECT_EQ(own.result, "0");
+}
+
+// Writes value names below the upgrade code's key as they are, as a damaged database may hold them.
+void StoreRelatedProducts(const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    platform::RegistryKey key = nullptr;
+    ASSERT_EQ(platform::RegistryCreateKey(platform::RegistryLocalMachine(),
+                                          std::string(installer::kUpgradeCodesKey) + "\\" + kUpgradeCode,
+                                          platform::regaccess::kAllAccess, &key, nullptr), 0u);
+    for (const std::string& name : names) EXPECT_EQ(platform::RegistrySetString(key, name, ""), 0u);
+    platform::RegistryCloseKey(key);
+}
+
 TEST_F(CustomActionsTest, FindOldProductCodeTable) {
     struct Case {
         const char* name;
@@ -121,8 +171,10 @@ TEST_F(CustomActionsTest, FindOldProductCodeTable) {
         std::string properties;
         std::string result;
         bool detected;
+        std::vector<std::string> stored = {};  // value names written as they are, after `installed`
     };
     const std::string code = std::string("OLD_UPGRADE_CODE=") + kUpgradeCode + "\n";
+    const std::string tail(300, 'T');
     const Case cases[] = {
         {"no related product", {}, code, "0", false},
         {"one related product", {kProductA}, code, "0", true},
@@ -130,6 +182,11 @@ TEST_F(CustomActionsTest, FindOldProductCodeTable) {
         {"empty upgrade code", {kProductA}, "OLD_UPGRADE_CODE=\n", "1", false},
         {"unset upgrade code", {kProductA}, "OTHER=x\n", "1", false},
         {"upgrade code that is no GUID", {kProductA}, "OLD_UPGRADE_CODE=" + std::string(3000, 'x') + "\n", "1", false},
+        // A damaged entry: a product code, a NUL, and more bytes of the stored name.
+        {"GUID%00tail", {}, code, "1", false, {std::string(kProductA) + std::string(1, '\0') + tail}},
+        {"GUID followed by more text", {}, code, "1", false, {std::string(kProductA) + "x"}},
+        {"38 characters that are no GUID", {}, code, "1", false, {"{" + std::string(36, 'g') + "}"}},
+        {"a name that is cut short", {}, code, "1", false, {std::string(kProductA).substr(0, 37)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +194,13 @@ TEST_F(CustomActionsTest, FindOldProductCodeTable) {
         ScopedEnv env("VELNOR_REGISTRY_DIR", registry.path());
         for (const char* product : c.installed) {
             ASSERT_EQ(installer::RegisterRelatedProduct(kUpgradeCode, product), 0u);
+        }
+        StoreRelatedProducts(c.stored);
+        if (!c.stored.empty()) {
+            // Straight into a buffer of the size the action uses: a damaged entry is no product.
+            char product[39] = {};
+            EXPECT_EQ(MsiEnumRelatedProductsA(kUpgradeCode, 0, 0, product), installer::kBadConfiguration);
+            EXPECT_EQ(std::string(product), "");
         }
         const auto run = RunAction(dir_, "FindOldProductCode", c.properties);
         ASSERT_EQ(run.exitCode, 0);

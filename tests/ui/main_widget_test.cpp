@@ -1,7 +1,11 @@
 // The main window and the main page against the scripted server.
 #include <QImage>
+#include <QMouseEvent>
+#include <QTimer>
 #include <QPainter>
 #include <QProcess>
+
+#include <algorithm>
 
 #include "tests/ui/ui_fixture.h"
 #include "ui/core/com_error.h"
@@ -186,6 +190,95 @@ TEST_F(UiTest, EveryButtonReportsAServerThatIsGone) {
     // No run started, so the buttons are there for the next try.
     EXPECT_TRUE(RunButtonsEnabled(true));
     EXPECT_EQ(Page()->Monitor()->Awaited(), ActivityMonitor::kNone);
+}
+
+// A server that dies in the middle of a run: the failed Cancel ends the run for the page, and the
+// run buttons are there again for the next try.
+TEST_F(UiTest, AServerThatDiesDuringARunGivesTheButtonsBack) {
+    struct Case {
+        const char* name;
+        int start;
+        std::vector<std::string> script;
+    };
+    const Case cases[] = {
+        {"a step run", pageid::kRead, {"event|Read|1|2|0|0||Einlesen gestartet", "exit|Cancel"}},
+        {"an Auto run", pageid::kAuto, {"event|Auto|1|2|0|0||Einlesen gestartet", "exit|Cancel"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script(c.script);
+        ASSERT_TRUE(Start());
+        PageButton(c.start)->click();
+        ASSERT_TRUE(PumpUntil([&] { return HasLine("Einlesen gestartet"); }));
+        EXPECT_TRUE(RunButtonsEnabled(false));
+        PageButton(pageid::kCancel)->click();
+        EXPECT_EQ(Lines().back(), "COM ERROR: " + QString::fromStdString(HresultText(mcom::RPC_E_SERVER_UNAVAILABLE)));
+        EXPECT_TRUE(RunButtonsEnabled(true));
+        EXPECT_EQ(Page()->Monitor()->Awaited(), ActivityMonitor::kNone);
+        program_.reset();
+        mcom::CloseServerConnections();
+    }
+}
+
+// A server that never answers a property read: the call ends within the (here short) limit as a
+// "COM ERROR: " line, and nothing is opened.
+TEST_F(UiTest, APropertyReadThatGetsNoAnswerEndsWithinTheLimit) {
+    const std::string gate = work_ / "answer-now";
+    Script({"prop|workDirectory|/data/zelvik/", "prop|session|2026-12-15", "event|Read|3|2|0|5|bad.xml|kaputt",
+            "hang|workDirectory|" + gate});
+    callLimit_ = std::chrono::milliseconds(300);
+    ASSERT_TRUE(Start());
+    PageButton(pageid::kRead)->click();
+    ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 1; }));
+    QListWidget* list = Page()->List();
+    list->setCurrentRow(0);
+    Q_EMIT list->itemDoubleClicked(list->item(0));
+    EXPECT_EQ(Lines().back(), "COM ERROR: This operation returned because the timeout period expired.");
+    EXPECT_TRUE(viewer_.lastFile.isEmpty());
+    testsupport::WriteFileBytes(gate, "");
+}
+
+// While a call waits for a server that does not answer, the window paints from what it read last
+// (no new reads), input other than Quit is dropped, and Quit ends the wait and the window at once,
+// long before the limit.
+TEST_F(UiTest, QuitWorksWhileACallWaits) {
+    const std::string gate = work_ / "answer-now";
+    Script({"prop|trustCenter|Centre A", "hang|Read|" + gate});
+    callLimit_ = std::chrono::minutes(5);
+    ASSERT_TRUE(Start());
+    auto readsOfTrustCenter = [&] {
+        const std::vector<std::string> calls = Calls();
+        return std::count(calls.begin(), calls.end(), "get trustCenter");
+    };
+    auto click = [](QWidget* target) {
+        const QPointF at = QRectF(target->rect()).center();
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+            QCoreApplication::postEvent(target, new QMouseEvent(type, at, target->mapToGlobal(at), Qt::LeftButton,
+                                                                 type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                                                  : Qt::NoButton,
+                                                                 Qt::NoModifier));
+    };
+    bool paintedWhileWaiting = false;
+    long readsBefore = 0, readsAfterPaint = -1;
+    QTimer::singleShot(0, Window(), [&] {
+        readsBefore = readsOfTrustCenter();
+        Window()->repaint();
+        QCoreApplication::processEvents();
+        paintedWhileWaiting = true;
+        readsAfterPaint = readsOfTrustCenter();
+        click(PageButton(pageid::kCheck));
+        click(Window()->Button(mainid::kQuit));
+    });
+    QElapsedTimer waited;
+    waited.start();
+    PageButton(pageid::kRead)->click();
+    EXPECT_LT(waited.elapsed(), 60000);  // the call gave up long before its limit
+    EXPECT_TRUE(paintedWhileWaiting);
+    EXPECT_EQ(readsAfterPaint, readsBefore);
+    EXPECT_FALSE(Window()->isVisible());
+    EXPECT_EQ(Lines().back(), "COM ERROR: Call was canceled by the message filter.");
+    EXPECT_FALSE(Called("Check"));
+    testsupport::WriteFileBytes(gate, "");
 }
 
 TEST_F(UiTest, BusyServerRefusesAutoAndTheButtonsStayUsable) {

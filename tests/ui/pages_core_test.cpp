@@ -39,14 +39,15 @@ std::vector<std::string> Narrow(const std::vector<std::u16string>& lines) {
 
 void Touch(const std::string& path) { testsupport::WriteFileBytes(path, "x"); }
 
-// Python's own listings (readdir order) of several folders in one run: for each folder its
-// files, its sub-folders and all its names.
+// Python's own listings of several folders in one run, in the order the directory search gives
+// (names compared in upper case, then as they are): for each folder its files, its sub-folders
+// and all its names.
 struct Listing {
     std::vector<std::string> files, folders, all;
 };
 std::vector<Listing> PythonListings(const std::vector<std::string>& dirs) {
     const std::string script =
-        "import os,sys\nfor d in sys.argv[1:]:\n    n=os.listdir(d)\n"
+        "import os,sys\nfor d in sys.argv[1:]:\n    n=sorted(os.listdir(d),key=lambda x:(x.upper(),x))\n"
         "    print('\\t'.join(x for x in n if os.path.isfile(os.path.join(d,x))))\n"
         "    print('\\t'.join(x for x in n if os.path.isdir(os.path.join(d,x))))\n"
         "    print('\\t'.join(n))\n";
@@ -131,6 +132,59 @@ TEST_F(Tree, EachViewListsWhatItShouldInItsOrder) {
     EXPECT_EQ(cases[0].expected.size(), 3u);
     EXPECT_NE(std::find(logs.begin(), logs.end(), "nodot"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "two.dots"), logs.end());
+}
+
+// Folders made in a scrambled order, with the server's hidden work files among the entries: every
+// view lists in the platform's order (days newest first, names ascending without regard to case,
+// ".." first in a day) and leaves out every name that begins with ".".
+TEST(DetailsOrder, ScrambledFoldersListSortedWithoutHiddenNames) {
+    TempDir root;
+    const std::string work = root / "work";
+    for (const char* folder :
+         {"archive/2026-12-09", "archive/2026-12-07", "archive/.zelvik-upload", "archive/2026-12-14",
+          "archive/2026-12-03", "archive/2026-12-10", "err/2026-12-02", "err/.zelvik-moving", "err/2026-12-11",
+          "responses-archive/2026-11-30", "responses-archive/2026-12-01", "responses", "logs"})
+        fs::create_directories(fs::path(work) / folder);
+    fs::create_directories(root / "in");
+    for (const char* file :
+         {"in/m.xml", "in/B.xml", "in/.zelvik-b.xml.upload", "in/.zelvik-a.xml.moving", "in/a.xml", "in/Z.xml",
+          "in/.hidden.xml", "in/c.XML", "archive/2026-12-09/x2.xml", "archive/2026-12-09/.zelvik-x1.xml.upload",
+          "archive/2026-12-09/X1.xml", "archive/2026-12-09/a0.xml", "err/2026-12-11/z.xml",
+          "err/2026-12-11/.zelvik-b.xml.moving", "err/2026-12-11/B.xml", "responses/r2.xml", "responses/.r1.xml",
+          "responses/R1.xml", "logs/2026-12-09.log", "logs/2026-12-07.log", "logs/.zelvik.log",
+          "logs/2026-12-14.log", "logs/2026-12-03.log"}) {
+        const std::string path = std::string(file).rfind("in/", 0) == 0 ? root / file : work + "/" + file;
+        Touch(path);
+    }
+    DetailsModel model({[&] { return W(work); }, [&] { return W(root / "in"); }});
+    struct Case {
+        const char* name;
+        int radio;
+        const char* day;  // opened by a double click after the radio, or null
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"not sent", detailsid::kNotSent, nullptr, {"a.xml", "B.xml", "c.XML", "m.xml", "Z.xml"}},
+        {"archive days", detailsid::kArchive, nullptr,
+         {"2026-12-14", "2026-12-10", "2026-12-09", "2026-12-07", "2026-12-03"}},
+        {"archive day", detailsid::kArchive, "2026-12-09", {"..", "a0.xml", "X1.xml", "x2.xml"}},
+        {"error days", detailsid::kRejected, nullptr, {"2026-12-11", "2026-12-02"}},
+        {"error day", detailsid::kRejected, "2026-12-11", {"..", "B.xml", "z.xml"}},
+        {"responses", detailsid::kResponses, nullptr, {"R1.xml", "r2.xml"}},
+        {"response days", detailsid::kResponseArchive, nullptr, {"2026-12-01", "2026-11-30"}},
+        {"logs", detailsid::kLogs, nullptr, {"2026-12-14", "2026-12-09", "2026-12-07", "2026-12-03"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.Choose(c.radio);
+        if (c.day != nullptr) {
+            const auto days = Narrow(model.Lines());
+            const auto at = std::find(days.begin(), days.end(), c.day);
+            ASSERT_NE(at, days.end());
+            model.DoubleClick(static_cast<int>(at - days.begin()));
+        }
+        EXPECT_EQ(Narrow(model.Lines()), c.expected);
+    }
 }
 
 TEST_F(Tree, DayFoldersOpenListDotDotAndLeadBack) {

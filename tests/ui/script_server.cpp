@@ -7,6 +7,8 @@
 //   event|<method>|level|class|origin|code|file|text
 //                                               fired in order from a worker after the call
 //   wait|<method>|<path>                        the worker waits (at most a minute) for the file
+//   hang|<member>|<path>                        the member answers only once the file exists (at
+//                                               most a minute): a server that does not answer
 // Every call is appended to the file named by ZELVIK_UI_CALLS.
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +38,7 @@ struct Script {
     std::map<std::string, std::string> props;
     std::map<std::string, HRESULT> failures;
     std::map<std::string, bool> exits;
+    std::map<std::string, std::string> hangs;
     std::map<std::string, std::vector<ScriptedEvent>> events;
 };
 
@@ -61,12 +64,19 @@ Script LoadScript() {
         if (f[0] == "fail" && f.size() >= 3)
             script.failures[f[1]] = static_cast<HRESULT>(std::stoul(f[2], nullptr, 16));
         if (f[0] == "exit" && f.size() >= 2) script.exits[f[1]] = true;
+        if (f[0] == "hang" && f.size() >= 3) script.hangs[f[1]] = f[2];
         if (f[0] == "wait" && f.size() >= 3) script.events[f[1]].push_back({0, 0, 0, 0, {}, {}, f[2]});
         if (f[0] == "event" && f.size() >= 8)
             script.events[f[1]].push_back(
                 {std::stoi(f[2]), std::stoi(f[3]), std::stoi(f[4]), std::stoi(f[5]), f[6], f[7], {}});
     }
     return script;
+}
+
+// Waits (at most a minute) for the file to exist.
+void WaitForFile(const std::string& path) {
+    for (int i = 0; i < 6000 && ::access(path.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void NoteCall(const std::string& name) {
@@ -86,6 +96,7 @@ public:
     HRESULT Run(const char* name) {
         NoteCall(name);
         if (script_.exits.count(name)) ::_exit(3);
+        if (auto hang = script_.hangs.find(name); hang != script_.hangs.end()) WaitForFile(hang->second);
         auto failure = script_.failures.find(name);
         if (failure != script_.failures.end()) return failure->second;
         auto events = script_.events.find(name);
@@ -110,6 +121,7 @@ public:
     HRESULT Get(const char* name, BSTR* p) {
         NoteCall(std::string("get ") + name);
         if (script_.exits.count(name)) ::_exit(3);
+        if (auto hang = script_.hangs.find(name); hang != script_.hangs.end()) WaitForFile(hang->second);
         auto failure = script_.failures.find(name);
         if (failure != script_.failures.end()) return failure->second;
         return GetText(name, p);

@@ -106,6 +106,7 @@ protected:
         options.dialogs = &dialogs_;
         options.opener = &opener_;
         options.viewer = &viewer_;
+        options.callLimit = callLimit_;
         program_ = std::make_unique<zelvikui::Program>(std::move(options));
         if (program_->Begin() != zelvikui::Program::Start::kRunning) return false;
         PumpUntil([] { return false; }, 50);
@@ -157,6 +158,7 @@ protected:
     FakeDialogs dialogs_;
     FakeOpener opener_;
     zelvikui::PendingViewerOpener viewer_;
+    std::chrono::milliseconds callLimit_ = zelvikui::kServerCallLimit;
     std::unique_ptr<zelvikui::Program> program_;
 };
 

@@ -28,7 +28,9 @@ namespace {
 
 uint32_t Attributes(const std::u16string& path) { return platform::GetFileAttributes(mcom::AnsiFromUtf16(path)); }
 
-bool IsDotOrDotDot(const std::u16string& name) { return name == u"." || name == u".."; }
+// Names beginning with "." are the server's own (its work files) and never listed; only ".."
+// is, in a day's folder, as the way back.
+bool IsHidden(const std::u16string& name) { return !name.empty() && name[0] == u'.'; }
 
 }  // namespace
 
@@ -40,7 +42,7 @@ bool IsDirectory(const std::u16string& path) {
 std::vector<std::u16string> ListFiles(const std::u16string& directory) {
     std::vector<std::u16string> files;
     for (const std::u16string& name : DirectoryEntries(directory)) {
-        if (IsDotOrDotDot(name)) continue;
+        if (IsHidden(name)) continue;
         const uint32_t attributes = Attributes(JoinUiPath(directory, name));
         if (attributes == platform::kInvalidFileAttributes) continue;
         if (attributes & (platform::kFileAttributeDirectory | platform::kFileAttributeDevice)) continue;
@@ -52,14 +54,14 @@ std::vector<std::u16string> ListFiles(const std::u16string& directory) {
 std::vector<std::u16string> ListDayFolders(const std::u16string& directory) {
     std::vector<std::u16string> folders;
     for (const std::u16string& name : DirectoryEntries(directory))
-        if (!IsDotOrDotDot(name) && IsDirectory(JoinUiPath(directory, name))) folders.push_back(name);
+        if (!IsHidden(name) && IsDirectory(JoinUiPath(directory, name))) folders.push_back(name);
     std::reverse(folders.begin(), folders.end());
     return folders;
 }
 
 std::vector<std::u16string> ListDay(const std::u16string& directory) {
     std::vector<std::u16string> entries = DirectoryEntries(directory);
-    std::erase(entries, u".");
+    std::erase_if(entries, [](const std::u16string& name) { return IsHidden(name) && name != u".."; });
     // A folder that cannot be read lists nothing at all, not even the way back.
     return entries;
 }
@@ -67,7 +69,7 @@ std::vector<std::u16string> ListDay(const std::u16string& directory) {
 std::vector<std::u16string> ListLogs(const std::u16string& directory) {
     std::vector<std::u16string> logs;
     for (const std::u16string& name : DirectoryEntries(directory)) {
-        if (IsDotOrDotDot(name)) continue;
+        if (IsHidden(name)) continue;
         const size_t dot = name.rfind(u'.');
         logs.push_back(dot == std::u16string::npos ? name : name.substr(0, dot));
     }

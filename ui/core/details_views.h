@@ -39,8 +39,9 @@ inline constexpr int kLogs = 8;
 // directory + separator + name, the separator not doubled.
 std::u16string JoinUiPath(const std::u16string& directory, const std::u16string& name);
 
-// The entries of one directory in the order the file system gives them, "." and ".." included;
-// empty when it cannot be read. Never changes the current directory.
+// The entries of one directory in the order the directory search gives them ("." and ".." first,
+// then sorted without regard to case), "." and ".." included; empty when it cannot be read.
+// Never changes the current directory.
 std::vector<std::u16string> DirectoryEntries(const std::u16string& directory);
 bool IsDirectory(const std::u16string& path);
 
@@ -86,11 +87,12 @@ private:
 
 // The radio button's view.
 int ViewOfRadio(int radioId);
+// Names beginning with "." are left out of every list, except ".." in a day's folder.
 // The files of a directory (no directories), as the dialog directory list shows them.
 std::vector<std::u16string> ListFiles(const std::u16string& directory);
-// The sub-directories of a directory without "." and "..", newest (last enumerated) first.
+// The sub-directories of a directory, newest (last enumerated) first.
 std::vector<std::u16string> ListDayFolders(const std::u16string& directory);
-// Every entry of a day's folder except ".", ".." included, in enumeration order.
+// Every entry of a day's folder, ".." (first) included, in enumeration order.
 std::vector<std::u16string> ListDay(const std::u16string& directory);
 // The session logs, each cut before its last ".", in reverse enumeration order.
 std::vector<std::u16string> ListLogs(const std::u16string& directory);

@@ -31,6 +31,7 @@ void AddItems(QComboBox* combo, const CollectionItems& read) {
 void FillTrustCenterCombo(QComboBox* combo, const Server& server) {
     try {
         if (!server) return;
+        const auto bounded = server.Bound();
         Ptr<IZelvikCollection> centers;
         ThrowIfFailed(server.Get()->get_trustCenters(centers.Put()));
         const CollectionItems read = ReadCollection(centers.Get());
@@ -45,6 +46,7 @@ void FillTrustCenterCombo(QComboBox* combo, const Server& server) {
 void FillLoginCombo(QComboBox* combo, const Server& server) {
     try {
         if (!server) return;
+        const auto bounded = server.Bound();
         Ptr<IAsasCollection> logins;
         // No HIN Client with logins: the server has no collection to give.
         ThrowIfFailed(server.Get()->get_asasLogins(logins.Put()));
@@ -119,6 +121,7 @@ ConfigPage::ConfigPage(QWidget* tabControl, AppContext& context) : TabPage(tabCo
     archive->setGeometry(10, 200, 138, 20);
     try {
         VARIANT_BOOL with = VARIANT_FALSE;
+        const auto bounded = server.Bound();
         if (server && !Failed(server.Get()->get_withArchive(&with))) archive->setChecked(with != VARIANT_FALSE);
     } catch (...) {
     }
@@ -148,6 +151,7 @@ ConfigPage::ConfigPage(QWidget* tabControl, AppContext& context) : TabPage(tabCo
             [this](const QString& text) { PutText(&IZelvik::put_zsrDownFilter, text); });
     connect(archive, &QCheckBox::clicked, this, [this, archive] {
         try {
+            const auto bounded = Context().server.Bound();
             if (Context().server)
                 Context().server.Get()->put_withArchive(archive->isChecked() ? VARIANT_TRUE : VARIANT_FALSE);
         } catch (...) {
@@ -164,6 +168,7 @@ void ConfigPage::PutText(mcom::HRESULT (IZelvik::*put)(BSTR), const QString& tex
     try {
         if (!Context().server) return;
         Bstr value(U(text));
+        const auto bounded = Context().server.Bound();
         (Context().server.Get()->*put)(value.Get());
     } catch (...) {
     }

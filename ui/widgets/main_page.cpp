@@ -92,6 +92,21 @@ bool MainPage::ConfirmTransmission() {
 
 void MainPage::OnButton(int id) {
     Guarded([this, id] {
+        try {
+            RunButton(id);
+        } catch (const ComError& error) {
+            // A server that is gone ends its run: no end event will come.
+            if (ServerIsGone(error.Result())) {
+                monitor_->Await(ActivityMonitor::kNone);
+                EnableRunButtons(true);
+            }
+            throw;
+        }
+    });
+}
+
+void MainPage::RunButton(int id) {
+    {
         Server& server = Context().server;
         switch (id) {
         case pageid::kAuto:
@@ -129,7 +144,7 @@ void MainPage::OnButton(int id) {
         default:
             break;
         }
-    });
+    }
 }
 
 void MainPage::OnListDoubleClick() {

@@ -47,6 +47,7 @@ protected:
 
 private:
     void OnButton(int id);
+    void RunButton(int id);
     void OnListDoubleClick();
     // Runs a button's work; a failing server call or any other failure becomes a list line.
     void Guarded(const std::function<void()>& work);

@@ -1,6 +1,9 @@
 #include "ui/widgets/main_window.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QPainter>
+#include <QTimer>
 
 #include "ui/core/layout.h"
 #include "ui/core/main_actions.h"
@@ -70,6 +73,7 @@ MainWindow::MainWindow(AppContext& context, const PageFactories& pages) : QWidge
         pages_[i]->show();
     }
     connect(tabs_, &TabControl::SelectionChanged, this, &MainWindow::OnSelectionChanged);
+    RefreshHeader();
 }
 
 QPushButton* MainWindow::Button(int id) const {
@@ -111,17 +115,48 @@ void MainWindow::paintEvent(QPaintEvent*) {
     QRect text(0, 0, width(), kHeaderBottom);
     painter.setPen(QColor(128, 128, 128));
     painter.setFont(context_.headerFont);
-    // A failing read skips that text only.
-    try {
-        painter.drawText(text, Qt::TextSingleLine | Qt::AlignBottom | Qt::AlignHCenter,
-                         Q(context_.server.TrustCenter()));
-    } catch (...) {
-    }
+    // A failed read skips that text only.
+    if (trustCenter_) painter.drawText(text, Qt::TextSingleLine | Qt::AlignBottom | Qt::AlignHCenter, *trustCenter_);
     text.setRight(text.right() - 7);
-    try {
-        painter.drawText(text, Qt::TextSingleLine | Qt::AlignBottom | Qt::AlignRight, Q(context_.server.AsasLogin()));
-    } catch (...) {
+    if (asasLogin_) painter.drawText(text, Qt::TextSingleLine | Qt::AlignBottom | Qt::AlignRight, *asasLogin_);
+    // The server is asked again after every paint, outside it, so a paint never waits for it.
+    if (!refreshQueued_) {
+        refreshQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            refreshQueued_ = false;
+            RefreshHeader();
+        });
     }
+}
+
+void MainWindow::RefreshHeader() {
+    // A read from inside another call's wait would wait behind it: paint what was read last.
+    if (context_.server.CallWaits()) return;
+    auto read = [this](std::u16string (Server::*getter)() const) -> std::optional<QString> {
+        try {
+            return Q((context_.server.*getter)());
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    std::optional<QString> center = read(&Server::TrustCenter);
+    std::optional<QString> login = read(&Server::AsasLogin);
+    if (center == trustCenter_ && login == asasLogin_) return;
+    trustCenter_ = std::move(center);
+    asasLogin_ = std::move(login);
+    update(0, 0, width(), kHeaderBottom);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!context_.server.CallWaits()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    // Handlers below on the stack still use the window: it goes when the program ends.
+    event->ignore();
+    hide();
+    context_.server.Waiting().abandoned = true;
+    QCoreApplication::quit();
 }
 
 void MainWindow::OnHelp() {

@@ -1,8 +1,10 @@
 #include "ui/widgets/program.h"
 
 #include <QApplication>
+#include <QEvent>
 
 #include "platform/mcom/activation.h"
+#include "ui/core/layout.h"
 #include "ui/widgets/logo.h"
 
 namespace zelvikui {
@@ -20,7 +22,10 @@ Ptr<IZelvik> CreateServer(const std::string& name) {
     return server;
 }
 
-Program::Program(ProgramOptions options) : options_(std::move(options)), instance_(options_.instanceFolder) {}
+Program::Program(ProgramOptions options) : options_(std::move(options)), instance_(options_.instanceFolder) {
+    waiting_->limit = options_.callLimit;
+    waiting_->whileWaiting = [this] { ServeWhileWaiting(); };
+}
 
 Program::~Program() { End(); }
 
@@ -46,7 +51,14 @@ Program::Start Program::Begin() {
     context_.recycleBin = options_.recycleBin ? options_.recycleBin : &trashBin_;
 
     apartment_.emplace(ApartmentKind::kSingleThreaded);
-    context_.server = Server(CreateServer(options_.serverName));
+    if (QCoreApplication* application = QCoreApplication::instance()) {
+        application->installEventFilter(this);
+        filtering_ = true;
+    }
+    {
+        Server::Bounded bounded(waiting_);
+        context_.server = Server(CreateServer(options_.serverName), waiting_);
+    }
     if (!context_.server) return Start::kNoServer;
 
     if (Failed(MakeObject<ZelvikEventsHandler>(&events_))) return Start::kNoServer;
@@ -57,7 +69,10 @@ Program::Start Program::Begin() {
         apartmentNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(apartmentNotifier_.get(), &QSocketNotifier::activated, this, &Program::OnApartmentReady);
     }
-    events_->Connect(context_.server.Get());
+    {
+        Server::Bounded bounded(waiting_);
+        events_->Connect(context_.server.Get());
+    }
 
     window_ = new MainWindow(context_, options_.pages);
     window_->show();
@@ -69,6 +84,34 @@ Program::Start Program::Begin() {
 }
 
 void Program::OnApartmentReady() { ProcessIncomingCalls(); }
+
+void Program::ServeWhileWaiting() {
+    if (QCoreApplication::instance() == nullptr) return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+bool Program::eventFilter(QObject* watched, QEvent* event) {
+    if (!context_.server.CallWaits() || !watched->isWidgetType()) return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd: {
+        QWidget* quit = window_ ? window_->Button(mainid::kQuit) : nullptr;
+        return watched != quit;
+    }
+    default:
+        return false;
+    }
+}
 
 void Program::OnShowRequest() {
     std::optional<int> request = instance_.TakeShowRequest();
@@ -83,7 +126,13 @@ void Program::End() {
     instanceNotifier_.reset();
     // The window (and with it the receivers) goes while the sink still lives.
     delete window_.data();
+    if (filtering_ && QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
+    filtering_ = false;
+    // A server that hangs holds the end only briefly; one given up on is not waited for at all.
+    waiting_->limit = std::min(waiting_->limit, kTeardownCallLimit);
+    waiting_->whileWaiting = nullptr;
     if (events_) {
+        Server::Bounded bounded(waiting_);
         events_->Disconnect();
         events_.Reset();
     }

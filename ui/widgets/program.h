@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 namespace zelvikui {
 
 inline constexpr const char* kServerName = "zelvik";
+// The longest the end of the program waits for each of its last calls (the sink's removal).
+inline constexpr std::chrono::milliseconds kTeardownCallLimit{std::chrono::seconds(5)};
 
 struct ProgramOptions {
     PageFactories pages = DefaultPageFactories();
@@ -28,6 +31,7 @@ struct ProgramOptions {
     RecycleBin* recycleBin = nullptr; // the user's trash, asking through the dialogs, when null
     std::string instanceFolder;       // the runtime folder when empty
     std::string serverName = kServerName;
+    std::chrono::milliseconds callLimit = kServerCallLimit;  // each call to the server
 };
 
 // Makes the server object from a braced CLSID or a ProgID; null when any step fails.
@@ -53,11 +57,19 @@ public:
     AppContext& Context() { return context_; }
     SingleInstance& Instance() { return instance_; }
 
+protected:
+    // While a server call waits, user input goes only to the Quit button (and the window's
+    // close); everything else the window gets meanwhile (paints, sizes, timers) is handled.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void OnApartmentReady();
     void OnShowRequest();
+    void ServeWhileWaiting();
 
     ProgramOptions options_;
+    std::shared_ptr<CallWaiting> waiting_ = std::make_shared<CallWaiting>();
+    bool filtering_ = false;
     SingleInstance instance_;
     std::optional<mcom::ApartmentScope> apartment_;
     mcom::Ptr<mcom::Object<ZelvikEventsHandler>> events_;
