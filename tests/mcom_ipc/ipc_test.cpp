@@ -2,6 +2,7 @@
 // started by activation, driven from this process, from peer clients and from mcomscript.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -361,6 +362,32 @@ TEST_F(IpcTest, KilledClientHasItsReferencesReleased) {
     Advise(server, sink->Identity());
     EXPECT_EQ(server->Auto(), S_OK);
     EXPECT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, StoppedClientsSinkIsDisconnectedAndTheOthersGoOnGettingEvents) {
+    ScopedEnv limit(peer::kSinkLimitVariable, std::string("300"));
+    Child stopped = Spawn({MCOM_IPC_PEER, "client", "hold"});  // advises first
+    ASSERT_FALSE(stopped.ReadLine().empty());
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+    // The event reaches the stopped client's sink first: it misses its limit, is disconnected,
+    // and this sink gets the event all the same.
+    EXPECT_EQ(server->Write(), RPC_E_TIMEOUT);
+    EXPECT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(server->Write(), S_OK);
+    EXPECT_EQ(sink->Count(), 2u);
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 1"), 1);
+    // The client goes on where it stopped; its connection and objects are still there.
+    ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
+    EXPECT_EQ(Session(server), "objects=2");
+    EXPECT_EQ(stopped.Wait(), 0);
+    EXPECT_TRUE(WaitForObjects(server, 1));
     EXPECT_EQ(Starts(), 1u);
 }
 
