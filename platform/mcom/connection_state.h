@@ -170,6 +170,13 @@ struct Connection::State {
     std::vector<uint8_t> readBuffer;
     size_t readStart = 0;
     size_t readEnd = 0;
+    // The frame begun at frameStart must be whole by its deadline (frameDeadlineArmed); each new
+    // frame, and each frame that became whole, counts frameGeneration on.
+    bool frameDeadlineArmed = false;
+    size_t frameStart = 0;
+    std::atomic<uint64_t> frameGeneration{0};
+    std::atomic<size_t> bufferSize{0};     // for diagnostics
+    std::atomic<size_t> bytesReceived{0};  // for diagnostics
 
     std::mutex importMutex;
     std::unordered_map<uint64_t, ProxyObject*> imports;
@@ -305,6 +312,9 @@ struct Connection::State {
     bool HasWholeFrame() const;
     // Receives what the socket has (waiting for it when `block`); false at its end.
     bool Receive(bool block);
+    // After bytes came or a frame was taken: starts, keeps or ends the deadline of the frame begun.
+    void NoteFrameProgress();
+    static void ArmFrameDeadline(std::weak_ptr<Connection> connection, uint64_t generation);
     // Waits up to timeoutMs for the socket to have data or its end; false on time-out.
     bool WaitReadable(int timeoutMs) const;
 

@@ -6,10 +6,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace mcom::remoting {
+
+// Reaches the connection's state (a friend's job).
+struct ConnectionAccess {
+    static Connection::State& Of(Connection& connection) { return *connection.state_; }
+    static void CloseIfFrameStalled(Connection& connection, uint64_t generation) {
+        if (Of(connection).frameGeneration.load() == generation) connection.Close();
+    }
+};
 
 namespace {
 
@@ -32,12 +44,74 @@ void RunGuarded(std::function<void()>& work) noexcept {
     }
 }
 
+std::atomic<int64_t> g_frameDeadlineMs{std::chrono::duration_cast<std::chrono::milliseconds>(kFrameDeadline).count()};
+
+// Closes the connections whose started frame has not become whole by its deadline.
+class FrameDeadlines {
+public:
+    void Arm(std::weak_ptr<Connection> connection, uint64_t generation) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_frameDeadlineMs.load());
+        std::lock_guard lock(mutex_);
+        bool earliest = armed_.empty() || deadline < armed_.begin()->first;
+        armed_.emplace(deadline, Armed{std::move(connection), generation});
+        if (!running_) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                running_ = true;
+            } catch (...) {
+                armed_.clear();  // no clock: frames are not timed (as before)
+            }
+        } else if (earliest) {
+            changed_.notify_one();
+        }
+    }
+
+private:
+    struct Armed {
+        std::weak_ptr<Connection> connection;
+        uint64_t generation;
+    };
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (armed_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            auto first = armed_.begin();
+            if (std::chrono::steady_clock::now() < first->first) {
+                changed_.wait_until(lock, first->first);
+                continue;
+            }
+            Armed due = std::move(first->second);
+            armed_.erase(first);
+            lock.unlock();
+            if (std::shared_ptr<Connection> connection = due.connection.lock())
+                ConnectionAccess::CloseIfFrameStalled(*connection, due.generation);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<std::chrono::steady_clock::time_point, Armed> armed_;
+    bool running_ = false;
+};
+
+FrameDeadlines& Deadlines() {
+    static auto* deadlines = new FrameDeadlines;  // lives until the process ends (its thread uses it)
+    return *deadlines;
+}
+
 }  // namespace
 
-// Reaches the connection's state (a friend's job).
-struct ConnectionAccess {
-    static Connection::State& Of(Connection& connection) { return *connection.state_; }
-};
+void SetFrameDeadline(std::chrono::milliseconds deadline) { g_frameDeadlineMs.store(deadline.count()); }
+
+void Connection::State::ArmFrameDeadline(std::weak_ptr<Connection> connection, uint64_t generation) {
+    Deadlines().Arm(std::move(connection), generation);
+}
+
 
 size_t WatchedConnection::OnReadable() {
     std::shared_ptr<Connection> connection = connection_.lock();
@@ -275,6 +349,7 @@ Connection::State::Frame Connection::State::NextFrame(wire::Message* message) {
     bool decoded = wire::DecodeBody({readBuffer.data() + readStart + wire::kHeaderSize, header.bodySize}, message);
     readStart += need;
     if (readStart == readEnd) readStart = readEnd = 0;
+    NoteFrameProgress();
     return decoded ? Frame::kWhole : Frame::kBad;
 }
 
@@ -298,28 +373,53 @@ bool Connection::State::WaitReadable(int timeoutMs) const {
 bool Connection::State::Receive(bool block) {
     if (HasWholeFrame()) return true;
     constexpr size_t kPiece = 64 * 1024;
-    size_t need = wire::kHeaderSize;
-    wire::Header header;
-    if (readEnd - readStart >= wire::kHeaderSize &&
-        wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header))
-        need += header.bodySize;
-    // Room for the rest of this frame and, where it fits, what follows it.
-    size_t room = std::max(need, kPiece);
-    if (readStart > 0 && readBuffer.size() - readStart < room) {
+    if (readStart == readEnd && readBuffer.size() > 4 * kPiece) {
+        // A big frame has gone: so does its room.
+        std::vector<uint8_t>().swap(readBuffer);
+        readStart = readEnd = 0;
+    }
+    if (readStart > 0 && readBuffer.size() - readEnd < kPiece) {
         std::copy(readBuffer.begin() + static_cast<ptrdiff_t>(readStart),
                   readBuffer.begin() + static_cast<ptrdiff_t>(readEnd), readBuffer.begin());
         readEnd -= readStart;
+        if (frameDeadlineArmed) frameStart -= readStart;
         readStart = 0;
     }
-    if (readBuffer.size() < room) readBuffer.resize(room);
+    if (readBuffer.size() - readEnd < kPiece) {
+        // The buffer grows with the bytes that came, not with what a header announces.
+        size_t need = wire::kHeaderSize;
+        wire::Header header;
+        if (readEnd - readStart >= wire::kHeaderSize &&
+            wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header))
+            need += header.bodySize;
+        readBuffer.resize(std::max(readEnd + kPiece, std::min(2 * readBuffer.size(), readStart + need)));
+        bufferSize.store(readBuffer.size(), std::memory_order_relaxed);
+    }
     for (;;) {
         ssize_t n = ::recv(fd, readBuffer.data() + readEnd, readBuffer.size() - readEnd, block ? 0 : MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) return false;
         readEnd += static_cast<size_t>(n);
+        bytesReceived.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
+        NoteFrameProgress();
         return true;
     }
+}
+
+void Connection::State::NoteFrameProgress() {
+    // A frame that has started must be whole within the deadline; the clock starts with its first
+    // bytes (a frame that follows a whole one starts it again).
+    if (readEnd - readStart == 0 || HasWholeFrame()) {
+        frameDeadlineArmed = false;
+        frameGeneration.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (frameDeadlineArmed && frameStart == readStart) return;
+    frameDeadlineArmed = true;
+    frameStart = readStart;
+    uint64_t generation = frameGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
+    ArmFrameDeadline(self->weak_from_this(), generation);
 }
 
 }  // namespace mcom::remoting

@@ -54,6 +54,10 @@ size_t Connection::ExportedObjectCount() {
     return state_->exports.size();
 }
 
+Connection::ReceiveFigures Connection::Received() const {
+    return ReceiveFigures{state_->bytesReceived.load(), state_->bufferSize.load()};
+}
+
 void Connection::ProxyReleased(ProxyObject* proxy) {
     uint32_t count;
     {

@@ -24,6 +24,7 @@
 // RPC_E_SERVERFAULT; a call that finds no free thread fails with RPC_E_SERVERCALL_RETRYLATER.
 // The connection stays in each case.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -197,6 +198,10 @@ IUnknown* MakeProxy(ProxyObject& owner) {
 
 // Connections of a process, at most.
 inline constexpr size_t kMaxConnections = 64;
+// A frame whose first bytes came must be whole within this time, or its connection is closed.
+inline constexpr std::chrono::milliseconds kFrameDeadline{20000};
+// Sets that time for the frames begun from now on (tests).
+void SetFrameDeadline(std::chrono::milliseconds deadline);
 
 // One end of a connection. Made by the local server (accepted sockets) and by activation.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -226,6 +231,13 @@ public:
 
     // Objects of this process the peer holds references to (for tests and diagnostics).
     size_t ExportedObjectCount();
+    // The bytes received so far and the size of the buffer that holds those not yet handled
+    // (for tests and diagnostics).
+    struct ReceiveFigures {
+        size_t received = 0;
+        size_t buffer = 0;
+    };
+    ReceiveFigures Received() const;
 
     struct State;
 
