@@ -136,6 +136,24 @@ struct Connection::State {
     Connection* self = nullptr;
     int fd = -1;
     CreateHandler onCreate;
+    std::atomic<bool> counted{true};  // among OpenConnections
+    // Requests of the peer being served (each work item holds a mark).
+    std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
+    struct ServingMark {
+        explicit ServingMark(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+        ~ServingMark() { --*count_; }
+        ServingMark(const ServingMark&) = delete;
+        ServingMark& operator=(const ServingMark&) = delete;
+
+    private:
+        std::shared_ptr<std::atomic<int>> count_;
+    };
+    // No object crosses this connection either way, and nothing is asked or served on it.
+    bool IdleWithoutObjects();
+    // Takes the connection out of OpenConnections (once).
+    void Uncount() {
+        if (counted.exchange(false)) OpenConnections().fetch_sub(1);
+    }
 
     std::timed_mutex writeMutex;
     bool closed = false;

@@ -212,6 +212,8 @@ public:
     // Takes over the connected socket and starts reading from it: on the thread of the caller's
     // single-threaded apartment (in its event loop and its waits), else on reader threads of its
     // own. Null, with the socket closed, when kMaxConnections are open or it cannot be watched.
+    // A socket a server accepted (onCreate given) beyond the bound takes the place of the oldest
+    // accepted connection through which no object, request or call goes, if there is one.
     static std::shared_ptr<Connection> Start(int fd, CreateHandler onCreate = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -246,6 +248,8 @@ private:
     friend struct ConnectionAccess;
     Connection(int fd, CreateHandler onCreate);
     void ProxyReleased(ProxyObject* proxy);
+    // Closes the oldest accepted connection that holds nothing; false when there is none.
+    static bool MakeRoomForAccepted();
 
     std::unique_ptr<State> state_;
 };

@@ -130,6 +130,22 @@ void Connection::State::SendReply(uint64_t request, HRESULT hr, std::vector<VARI
     SendFrame(wire::EncodeFrame(reply));
 }
 
+bool Connection::State::IdleWithoutObjects() {
+    {
+        std::lock_guard lock(exportMutex);
+        if (!exports.empty()) return false;
+    }
+    {
+        std::lock_guard lock(importMutex);
+        if (!imports.empty()) return false;
+    }
+    {
+        std::lock_guard lock(pendingMutex);
+        if (!pending.empty()) return false;
+    }
+    return serving->load() == 0;
+}
+
 void Connection::State::OnClosed() {
     {
         std::lock_guard lock(readMutex);
@@ -165,7 +181,7 @@ void Connection::State::OnClosed() {
         ::close(fd);
         fd = -1;
     }
-    OpenConnections().fetch_sub(1);
+    Uncount();
     keepAlive.reset();  // whoever read the end still holds the connection
 }
 

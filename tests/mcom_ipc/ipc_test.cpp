@@ -480,6 +480,33 @@ TEST_F(IpcTest, MalformedOrOversizedFrameClosesOnlyThatConnection) {
     EXPECT_EQ(Starts(), 1u);
 }
 
+TEST_F(IpcTest, FloodOfIdleAndHalfSentConnectionsDoesNotLockOutAClient) {
+    // More connections than the server takes, idle ones and ones that sent half a frame: a client
+    // that behaves still gets its object, and the floods' oldest connections are the ones closed.
+    Ptr<IZelvik> first = Activate();
+    ASSERT_TRUE(first);
+    std::string error;
+    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    std::vector<int> flood;
+    for (size_t i = 0; i < remoting::kMaxConnections + 16; ++i) {
+        int fd = RawConnect(path);
+        if (i % 2 == 1) {
+            ASSERT_EQ(::send(fd, "MCO1\x40\x00\x00\x00\x02", 9, MSG_NOSIGNAL), 9);  // half a call
+        }
+        flood.push_back(fd);
+    }
+    // Another process's client connects anew.
+    Child client = Spawn({MCOM_IPC_PEER, "client", "hold"});
+    std::string line = client.ReadLine();
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    EXPECT_EQ(Session(first), "objects=2") << "the first client's connection was closed for the flood";
+    EXPECT_TRUE(ClosedByPeer(flood.front()));
+    EXPECT_EQ(client.Wait(), 0);
+    for (int fd : flood) ::close(fd);
+    EXPECT_EQ(Starts(), 1u);
+}
+
 TEST_F(IpcTest, AnotherUserCannotConnect) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
     Ptr<IZelvik> server = Activate();
