@@ -188,11 +188,13 @@ struct Connection::State {
     std::vector<uint8_t> readBuffer;
     size_t readStart = 0;
     size_t readEnd = 0;
-    // The frame begun at frameStart must be whole by its deadline (frameDeadlineArmed); each new
-    // frame, and each frame that became whole, counts frameGeneration on.
+    // The frame begun at frameStart must be whole by frameDeadline (steady clock, in nanoseconds;
+    // 0 while no frame is begun). The clock checks each connection at most once at a time
+    // (inDeadlines).
     bool frameDeadlineArmed = false;
     size_t frameStart = 0;
-    std::atomic<uint64_t> frameGeneration{0};
+    std::atomic<int64_t> frameDeadline{0};
+    std::atomic<bool> inDeadlines{false};
     std::atomic<size_t> bufferSize{0};     // for diagnostics
     std::atomic<size_t> bytesReceived{0};  // for diagnostics
 
@@ -332,7 +334,7 @@ struct Connection::State {
     bool Receive(bool block);
     // After bytes came or a frame was taken: starts, keeps or ends the deadline of the frame begun.
     void NoteFrameProgress();
-    static void ArmFrameDeadline(std::weak_ptr<Connection> connection, uint64_t generation);
+    void ArmFrameDeadline();
     // Waits up to timeoutMs for the socket to have data or its end; false on time-out.
     bool WaitReadable(int timeoutMs) const;
 

@@ -18,8 +18,27 @@ namespace mcom::remoting {
 // Reaches the connection's state (a friend's job).
 struct ConnectionAccess {
     static Connection::State& Of(Connection& connection) { return *connection.state_; }
-    static void CloseIfFrameStalled(Connection& connection, uint64_t generation) {
-        if (Of(connection).frameGeneration.load() == generation) connection.Close();
+    // The deadline the clock should check again (0: none), after closing a connection whose begun
+    // frame is overdue.
+    static int64_t CheckFrameDeadline(Connection& connection, int64_t now) {
+        Connection::State& state = Of(connection);
+        int64_t deadline = state.frameDeadline.load();
+        if (deadline != 0 && deadline <= now) {
+            // As Close does, without waiting behind a sender that is stuck (checked again soon).
+            std::unique_lock lock(state.writeMutex, std::try_to_lock);
+            if (!lock) return now + 1000000000;
+            if (!state.closed) {
+                state.closed = true;
+                ::shutdown(state.fd, SHUT_RDWR);  // the reader sees the end and cleans up
+            }
+            return 0;
+        }
+        if (deadline != 0) return deadline;
+        state.inDeadlines.store(false);
+        // A frame begun meanwhile found the flag still set: take it on again.
+        deadline = state.frameDeadline.load();
+        if (deadline != 0 && !state.inDeadlines.exchange(true)) return deadline;
+        return 0;
     }
 };
 
@@ -46,20 +65,25 @@ void RunGuarded(std::function<void()>& work) noexcept {
 
 std::atomic<int64_t> g_frameDeadlineMs{std::chrono::duration_cast<std::chrono::milliseconds>(kFrameDeadline).count()};
 
-// Closes the connections whose started frame has not become whole by its deadline.
+int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Closes the connections whose begun frame has not become whole by its deadline: one entry per
+// connection, checked at the earliest deadline it may have.
 class FrameDeadlines {
 public:
-    void Arm(std::weak_ptr<Connection> connection, uint64_t generation) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_frameDeadlineMs.load());
+    void Add(std::weak_ptr<Connection> connection, int64_t deadline) {
         std::lock_guard lock(mutex_);
         bool earliest = armed_.empty() || deadline < armed_.begin()->first;
-        armed_.emplace(deadline, Armed{std::move(connection), generation});
+        armed_.emplace(deadline, std::move(connection));
         if (!running_) {
             try {
                 std::thread([this] { Run(); }).detach();
                 running_ = true;
             } catch (...) {
-                armed_.clear();  // no clock: frames are not timed (as before)
+                armed_.clear();  // no clock: frames are not timed
             }
         } else if (earliest) {
             changed_.notify_one();
@@ -67,11 +91,6 @@ public:
     }
 
 private:
-    struct Armed {
-        std::weak_ptr<Connection> connection;
-        uint64_t generation;
-    };
-
     void Run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -80,22 +99,25 @@ private:
                 continue;
             }
             auto first = armed_.begin();
-            if (std::chrono::steady_clock::now() < first->first) {
-                changed_.wait_until(lock, first->first);
+            int64_t now = SteadyNanos();
+            if (now < first->first) {
+                changed_.wait_for(lock, std::chrono::nanoseconds(first->first - now));
                 continue;
             }
-            Armed due = std::move(first->second);
+            std::weak_ptr<Connection> due = std::move(first->second);
             armed_.erase(first);
             lock.unlock();
-            if (std::shared_ptr<Connection> connection = due.connection.lock())
-                ConnectionAccess::CloseIfFrameStalled(*connection, due.generation);
+            int64_t again = 0;
+            std::shared_ptr<Connection> connection = due.lock();
+            if (connection) again = ConnectionAccess::CheckFrameDeadline(*connection, now);
             lock.lock();
+            if (again != 0) armed_.emplace(again, std::move(due));
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::multimap<std::chrono::steady_clock::time_point, Armed> armed_;
+    std::multimap<int64_t, std::weak_ptr<Connection>> armed_;
     bool running_ = false;
 };
 
@@ -108,8 +130,10 @@ FrameDeadlines& Deadlines() {
 
 void SetFrameDeadline(std::chrono::milliseconds deadline) { g_frameDeadlineMs.store(deadline.count()); }
 
-void Connection::State::ArmFrameDeadline(std::weak_ptr<Connection> connection, uint64_t generation) {
-    Deadlines().Arm(std::move(connection), generation);
+void Connection::State::ArmFrameDeadline() {
+    int64_t deadline = SteadyNanos() + g_frameDeadlineMs.load() * 1000000;
+    frameDeadline.store(deadline);
+    if (!inDeadlines.exchange(true)) Deadlines().Add(self->weak_from_this(), deadline);
 }
 
 
@@ -411,15 +435,14 @@ void Connection::State::NoteFrameProgress() {
     // A frame that has started must be whole within the deadline; the clock starts with its first
     // bytes (a frame that follows a whole one starts it again).
     if (readEnd - readStart == 0 || HasWholeFrame()) {
+        if (frameDeadlineArmed) frameDeadline.store(0);
         frameDeadlineArmed = false;
-        frameGeneration.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (frameDeadlineArmed && frameStart == readStart) return;
     frameDeadlineArmed = true;
     frameStart = readStart;
-    uint64_t generation = frameGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
-    ArmFrameDeadline(self->weak_from_this(), generation);
+    ArmFrameDeadline();
 }
 
 }  // namespace mcom::remoting
