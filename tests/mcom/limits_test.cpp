@@ -57,7 +57,7 @@ struct Gate {
 TEST(CallThreads, AreBoundedAndRefusedWorkIsReported) {
     Gate gate;
     size_t started = 0;
-    // Idle threads of earlier work count toward the bound too: fill it.
+    // Fill every place for calls (idle threads of earlier work hold none).
     while (started < apartment_detail::kMaxCallThreads && apartment_detail::RunOnOwnThread([&] { gate.Pass(); }))
         ++started;
     EXPECT_EQ(started, apartment_detail::kMaxCallThreads);
