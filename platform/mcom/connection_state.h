@@ -155,7 +155,7 @@ struct Connection::State {
         if (counted.exchange(false)) OpenConnections().fetch_sub(1);
     }
 
-    std::timed_mutex writeMutex;
+    std::mutex writeMutex;
     bool closed = false;
 
     std::mutex pendingMutex;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/mcom/call_chain.h"
@@ -29,9 +31,12 @@ Connection::State::Sent Connection::State::SendFrameWithin(const std::string& fr
     if (limit == nullptr) {
         lock.lock();
     } else {
+        // Another sender holds the connection (rare): try again until the limit ends the wait.
         HRESULT ignored;
-        while (!lock.try_lock_for(limit->NextWait()))
+        while (!lock.try_lock()) {
             if (LimitReached(limit, &ignored)) return Sent::kNothing;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (closed) return Sent::kFailed;
     auto cutOff = [&] {

@@ -240,6 +240,14 @@ TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
         resume.set_value();
         client.join();
         server->Close();
+        // The connection point handed to the client goes on a thread of its own: wait for it
+        // before the source does.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            container_->AddRef();
+            if (container_->Release() == 1 || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 
