@@ -136,8 +136,26 @@ struct Connection::State {
     Connection* self = nullptr;
     int fd = -1;
     CreateHandler onCreate;
+    std::atomic<bool> counted{true};  // among OpenConnections
+    // Requests of the peer being served (each work item holds a mark).
+    std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
+    struct ServingMark {
+        explicit ServingMark(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
+        ~ServingMark() { --*count_; }
+        ServingMark(const ServingMark&) = delete;
+        ServingMark& operator=(const ServingMark&) = delete;
 
-    std::timed_mutex writeMutex;
+    private:
+        std::shared_ptr<std::atomic<int>> count_;
+    };
+    // No object crosses this connection either way, and nothing is asked or served on it.
+    bool IdleWithoutObjects();
+    // Takes the connection out of OpenConnections (once).
+    void Uncount() {
+        if (counted.exchange(false)) OpenConnections().fetch_sub(1);
+    }
+
+    std::mutex writeMutex;
     bool closed = false;
 
     std::mutex pendingMutex;
@@ -170,6 +188,15 @@ struct Connection::State {
     std::vector<uint8_t> readBuffer;
     size_t readStart = 0;
     size_t readEnd = 0;
+    // The frame begun at frameStart must be whole by frameDeadline (steady clock, in nanoseconds;
+    // 0 while no frame is begun). The clock checks each connection at most once at a time
+    // (inDeadlines).
+    bool frameDeadlineArmed = false;
+    size_t frameStart = 0;
+    std::atomic<int64_t> frameDeadline{0};
+    std::atomic<bool> inDeadlines{false};
+    std::atomic<size_t> bufferSize{0};     // for diagnostics
+    std::atomic<size_t> bytesReceived{0};  // for diagnostics
 
     std::mutex importMutex;
     std::unordered_map<uint64_t, ProxyObject*> imports;
@@ -305,6 +332,9 @@ struct Connection::State {
     bool HasWholeFrame() const;
     // Receives what the socket has (waiting for it when `block`); false at its end.
     bool Receive(bool block);
+    // After bytes came or a frame was taken: starts, keeps or ends the deadline of the frame begun.
+    void NoteFrameProgress();
+    void ArmFrameDeadline();
     // Waits up to timeoutMs for the socket to have data or its end; false on time-out.
     bool WaitReadable(int timeoutMs) const;
 

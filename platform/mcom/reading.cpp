@@ -6,10 +6,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 
 namespace mcom::remoting {
+
+// Reaches the connection's state (a friend's job).
+struct ConnectionAccess {
+    static Connection::State& Of(Connection& connection) { return *connection.state_; }
+    // The deadline the clock should check again (0: none), after closing a connection whose begun
+    // frame is overdue.
+    static int64_t CheckFrameDeadline(Connection& connection, int64_t now) {
+        Connection::State& state = Of(connection);
+        int64_t deadline = state.frameDeadline.load();
+        if (deadline != 0 && deadline <= now) {
+            // As Close does, without waiting behind a sender that is stuck (checked again soon).
+            std::unique_lock lock(state.writeMutex, std::try_to_lock);
+            if (!lock) return now + 1000000000;
+            if (!state.closed) {
+                state.closed = true;
+                ::shutdown(state.fd, SHUT_RDWR);  // the reader sees the end and cleans up
+            }
+            return 0;
+        }
+        if (deadline != 0) return deadline;
+        state.inDeadlines.store(false);
+        // A frame begun meanwhile found the flag still set: take it on again.
+        deadline = state.frameDeadline.load();
+        if (deadline != 0 && !state.inDeadlines.exchange(true)) return deadline;
+        return 0;
+    }
+};
 
 namespace {
 
@@ -32,12 +63,79 @@ void RunGuarded(std::function<void()>& work) noexcept {
     }
 }
 
+std::atomic<int64_t> g_frameDeadlineMs{std::chrono::duration_cast<std::chrono::milliseconds>(kFrameDeadline).count()};
+
+int64_t SteadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Closes the connections whose begun frame has not become whole by its deadline: one entry per
+// connection, checked at the earliest deadline it may have.
+class FrameDeadlines {
+public:
+    void Add(std::weak_ptr<Connection> connection, int64_t deadline) {
+        std::lock_guard lock(mutex_);
+        bool earliest = armed_.empty() || deadline < armed_.begin()->first;
+        armed_.emplace(deadline, std::move(connection));
+        if (!running_) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                running_ = true;
+            } catch (...) {
+                armed_.clear();  // no clock: frames are not timed
+            }
+        } else if (earliest) {
+            changed_.notify_one();
+        }
+    }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (armed_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            auto first = armed_.begin();
+            int64_t now = SteadyNanos();
+            if (now < first->first) {
+                changed_.wait_for(lock, std::chrono::nanoseconds(first->first - now));
+                continue;
+            }
+            std::weak_ptr<Connection> due = std::move(first->second);
+            armed_.erase(first);
+            lock.unlock();
+            int64_t again = 0;
+            std::shared_ptr<Connection> connection = due.lock();
+            if (connection) again = ConnectionAccess::CheckFrameDeadline(*connection, now);
+            lock.lock();
+            if (again != 0) armed_.emplace(again, std::move(due));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<int64_t, std::weak_ptr<Connection>> armed_;
+    bool running_ = false;
+};
+
+FrameDeadlines& Deadlines() {
+    static auto* deadlines = new FrameDeadlines;  // lives until the process ends (its thread uses it)
+    return *deadlines;
+}
+
 }  // namespace
 
-// Reaches the connection's state (a friend's job).
-struct ConnectionAccess {
-    static Connection::State& Of(Connection& connection) { return *connection.state_; }
-};
+void SetFrameDeadline(std::chrono::milliseconds deadline) { g_frameDeadlineMs.store(deadline.count()); }
+
+void Connection::State::ArmFrameDeadline() {
+    int64_t deadline = SteadyNanos() + g_frameDeadlineMs.load() * 1000000;
+    frameDeadline.store(deadline);
+    if (!inDeadlines.exchange(true)) Deadlines().Add(self->weak_from_this(), deadline);
+}
+
 
 size_t WatchedConnection::OnReadable() {
     std::shared_ptr<Connection> connection = connection_.lock();
@@ -275,6 +373,7 @@ Connection::State::Frame Connection::State::NextFrame(wire::Message* message) {
     bool decoded = wire::DecodeBody({readBuffer.data() + readStart + wire::kHeaderSize, header.bodySize}, message);
     readStart += need;
     if (readStart == readEnd) readStart = readEnd = 0;
+    NoteFrameProgress();
     return decoded ? Frame::kWhole : Frame::kBad;
 }
 
@@ -298,28 +397,52 @@ bool Connection::State::WaitReadable(int timeoutMs) const {
 bool Connection::State::Receive(bool block) {
     if (HasWholeFrame()) return true;
     constexpr size_t kPiece = 64 * 1024;
-    size_t need = wire::kHeaderSize;
-    wire::Header header;
-    if (readEnd - readStart >= wire::kHeaderSize &&
-        wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header))
-        need += header.bodySize;
-    // Room for the rest of this frame and, where it fits, what follows it.
-    size_t room = std::max(need, kPiece);
-    if (readStart > 0 && readBuffer.size() - readStart < room) {
+    if (readStart == readEnd && readBuffer.size() > 4 * kPiece) {
+        // A big frame has gone: so does its room.
+        std::vector<uint8_t>().swap(readBuffer);
+        readStart = readEnd = 0;
+    }
+    if (readStart > 0 && readBuffer.size() - readEnd < kPiece) {
         std::copy(readBuffer.begin() + static_cast<ptrdiff_t>(readStart),
                   readBuffer.begin() + static_cast<ptrdiff_t>(readEnd), readBuffer.begin());
         readEnd -= readStart;
+        if (frameDeadlineArmed) frameStart -= readStart;
         readStart = 0;
     }
-    if (readBuffer.size() < room) readBuffer.resize(room);
+    if (readBuffer.size() - readEnd < kPiece) {
+        // The buffer grows with the bytes that came, not with what a header announces.
+        size_t need = wire::kHeaderSize;
+        wire::Header header;
+        if (readEnd - readStart >= wire::kHeaderSize &&
+            wire::DecodeHeader({readBuffer.data() + readStart, wire::kHeaderSize}, &header))
+            need += header.bodySize;
+        readBuffer.resize(std::max(readEnd + kPiece, std::min(2 * readBuffer.size(), readStart + need)));
+        bufferSize.store(readBuffer.size(), std::memory_order_relaxed);
+    }
     for (;;) {
         ssize_t n = ::recv(fd, readBuffer.data() + readEnd, readBuffer.size() - readEnd, block ? 0 : MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && !block && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) return false;
         readEnd += static_cast<size_t>(n);
+        bytesReceived.fetch_add(static_cast<size_t>(n), std::memory_order_relaxed);
+        NoteFrameProgress();
         return true;
     }
+}
+
+void Connection::State::NoteFrameProgress() {
+    // A frame that has started must be whole within the deadline; the clock starts with its first
+    // bytes (a frame that follows a whole one starts it again).
+    if (readEnd - readStart == 0 || HasWholeFrame()) {
+        if (frameDeadlineArmed) frameDeadline.store(0);
+        frameDeadlineArmed = false;
+        return;
+    }
+    if (frameDeadlineArmed && frameStart == readStart) return;
+    frameDeadlineArmed = true;
+    frameStart = readStart;
+    ArmFrameDeadline();
 }
 
 }  // namespace mcom::remoting

@@ -2,6 +2,8 @@
 // end.
 #include "platform/mcom/connection_state.h"
 
+#include <deque>
+#include <mutex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -20,8 +22,47 @@ Connection::~Connection() {
     if (state_->fd >= 0) ::close(state_->fd);
 }
 
+namespace {
+
+// The connections this process accepted as a server, oldest first.
+std::mutex g_acceptedMutex;
+std::deque<std::weak_ptr<Connection>>& Accepted() {
+    static auto* accepted = new std::deque<std::weak_ptr<Connection>>;
+    return *accepted;
+}
+
+}  // namespace
+
+bool Connection::MakeRoomForAccepted() {
+    std::shared_ptr<Connection> oldest;
+    {
+        std::lock_guard lock(g_acceptedMutex);
+        auto& accepted = Accepted();
+        for (auto it = accepted.begin(); it != accepted.end();) {
+            std::shared_ptr<Connection> connection = it->lock();
+            if (!connection || !connection->IsOpen()) {
+                it = accepted.erase(it);
+                continue;
+            }
+            if (connection->state_->IdleWithoutObjects()) {
+                accepted.erase(it);
+                oldest = std::move(connection);
+                break;
+            }
+            ++it;
+        }
+    }
+    if (!oldest) return false;
+    oldest->state_->Uncount();
+    oldest->Close();
+    return true;
+}
+
 std::shared_ptr<Connection> Connection::Start(int fd, CreateHandler onCreate) {
-    if (OpenConnections().fetch_add(1) >= kMaxConnections) {
+    const bool accepted = static_cast<bool>(onCreate);
+    // A peer that connects to a full server takes the place of the oldest connection that holds
+    // nothing (a flood of idle or half-sent connections must not lock clients out).
+    if (OpenConnections().fetch_add(1) >= kMaxConnections && !(accepted && MakeRoomForAccepted())) {
         OpenConnections().fetch_sub(1);
         ::close(fd);
         return nullptr;
@@ -29,11 +70,21 @@ std::shared_ptr<Connection> Connection::Start(int fd, CreateHandler onCreate) {
     std::shared_ptr<Connection> connection;
     try {
         connection.reset(new Connection(fd, std::move(onCreate)));
-        if (connection->state_->StartWatching(connection)) return connection;
+        if (connection->state_->StartWatching(connection)) {
+            if (accepted) {
+                std::lock_guard lock(g_acceptedMutex);
+                Accepted().push_back(connection);
+            }
+            return connection;
+        }
     } catch (...) {
     }
-    OpenConnections().fetch_sub(1);
-    if (!connection) ::close(fd);  // else the connection's destructor closes it
+    if (connection) {
+        connection->state_->Uncount();  // the connection's destructor closes the socket
+    } else {
+        OpenConnections().fetch_sub(1);
+        ::close(fd);
+    }
     return nullptr;
 }
 
@@ -52,6 +103,10 @@ void Connection::Close() {
 size_t Connection::ExportedObjectCount() {
     std::lock_guard lock(state_->exportMutex);
     return state_->exports.size();
+}
+
+Connection::ReceiveFigures Connection::Received() const {
+    return ReceiveFigures{state_->bytesReceived.load(), state_->bufferSize.load()};
 }
 
 void Connection::ProxyReleased(ProxyObject* proxy) {

@@ -24,6 +24,7 @@
 // RPC_E_SERVERFAULT; a call that finds no free thread fails with RPC_E_SERVERCALL_RETRYLATER.
 // The connection stays in each case.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -197,6 +198,10 @@ IUnknown* MakeProxy(ProxyObject& owner) {
 
 // Connections of a process, at most.
 inline constexpr size_t kMaxConnections = 64;
+// A frame whose first bytes came must be whole within this time, or its connection is closed.
+inline constexpr std::chrono::milliseconds kFrameDeadline{20000};
+// Sets that time for the frames begun from now on (tests).
+void SetFrameDeadline(std::chrono::milliseconds deadline);
 
 // One end of a connection. Made by the local server (accepted sockets) and by activation.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -207,6 +212,8 @@ public:
     // Takes over the connected socket and starts reading from it: on the thread of the caller's
     // single-threaded apartment (in its event loop and its waits), else on reader threads of its
     // own. Null, with the socket closed, when kMaxConnections are open or it cannot be watched.
+    // A socket a server accepted (onCreate given) beyond the bound takes the place of the oldest
+    // accepted connection through which no object, request or call goes, if there is one.
     static std::shared_ptr<Connection> Start(int fd, CreateHandler onCreate = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -226,6 +233,13 @@ public:
 
     // Objects of this process the peer holds references to (for tests and diagnostics).
     size_t ExportedObjectCount();
+    // The bytes received so far and the size of the buffer that holds those not yet handled
+    // (for tests and diagnostics).
+    struct ReceiveFigures {
+        size_t received = 0;
+        size_t buffer = 0;
+    };
+    ReceiveFigures Received() const;
 
     struct State;
 
@@ -234,6 +248,8 @@ private:
     friend struct ConnectionAccess;
     Connection(int fd, CreateHandler onCreate);
     void ProxyReleased(ProxyObject* proxy);
+    // Closes the oldest accepted connection that holds nothing; false when there is none.
+    static bool MakeRoomForAccepted();
 
     std::unique_ptr<State> state_;
 };

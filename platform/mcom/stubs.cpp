@@ -66,7 +66,7 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred, cons
             return;
         }
         uint64_t request = message.request;
-        auto work = [shared, this, message = std::move(message)] {
+        auto work = [shared, this, mark = std::make_shared<ServingMark>(serving), message = std::move(message)] {
             Guarded(message.request, [&] {
                 ScopedCallChain chain(message.chain);
                 void* raw = nullptr;
@@ -89,7 +89,7 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred, cons
         SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
         return;
     }
-    auto work = [shared, this, entry, message = std::move(message),
+    auto work = [shared, this, entry, mark = std::make_shared<ServingMark>(serving), message = std::move(message),
                  values = std::make_shared<std::vector<VARIANT>>(std::move(values))]() mutable {
         Guarded(message.request, [&] {
             ScopedCallChain chain(message.chain);

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/mcom/call_chain.h"
@@ -29,9 +31,12 @@ Connection::State::Sent Connection::State::SendFrameWithin(const std::string& fr
     if (limit == nullptr) {
         lock.lock();
     } else {
+        // Another sender holds the connection (rare): try again until the limit ends the wait.
         HRESULT ignored;
-        while (!lock.try_lock_for(limit->NextWait()))
+        while (!lock.try_lock()) {
             if (LimitReached(limit, &ignored)) return Sent::kNothing;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (closed) return Sent::kFailed;
     auto cutOff = [&] {
@@ -130,6 +135,22 @@ void Connection::State::SendReply(uint64_t request, HRESULT hr, std::vector<VARI
     SendFrame(wire::EncodeFrame(reply));
 }
 
+bool Connection::State::IdleWithoutObjects() {
+    {
+        std::lock_guard lock(exportMutex);
+        if (!exports.empty()) return false;
+    }
+    {
+        std::lock_guard lock(importMutex);
+        if (!imports.empty()) return false;
+    }
+    {
+        std::lock_guard lock(pendingMutex);
+        if (!pending.empty()) return false;
+    }
+    return serving->load() == 0;
+}
+
 void Connection::State::OnClosed() {
     {
         std::lock_guard lock(readMutex);
@@ -165,7 +186,7 @@ void Connection::State::OnClosed() {
         ::close(fd);
         fd = -1;
     }
-    OpenConnections().fetch_sub(1);
+    Uncount();
     keepAlive.reset();  // whoever read the end still holds the connection
 }
 

@@ -2,12 +2,18 @@
 // failing and vanished sinks, and a source whose object has gone.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
+#include "log/log.h"
 #include "platform/mcom/mcom.h"
 #include "src/win32/zelvik/com_logger.h"
+#include "step_semaphore.h"
 #include "tests/mcom/contract_fakes.h"
 
 namespace {
@@ -145,6 +151,104 @@ TEST_F(EventsTest, AnEventBeingRaisedWhileTheSourceGoesEndsSafely) {
     worker.join();
     logger_->Log(Message(1, 0, 0));
     EXPECT_EQ(sink->Count(), 1u);
+}
+
+// Warnings of the program log, for its lifetime.
+class Warnings : public velnor::log::BaseLogger {
+public:
+    Warnings() : previous_(velnor::log::GetDefaultLogger()) { velnor::log::SetDefaultLogger(this); }
+    ~Warnings() override { velnor::log::SetDefaultLogger(previous_); }
+    bool Log(velnor::log::LogData* record) override {
+        std::lock_guard lock(mutex_);
+        if (record->level == velnor::log::kWarn) lines_.push_back(record->text.str());
+        return true;
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    velnor::log::BaseLogger* previous_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
+    // The sink lives in a single-threaded apartment of "another process" (the other end of a
+    // socket pair) that has stopped pumping, as a frozen desktop program does.
+    struct Case {
+        const char* name;
+        bool cancel;
+    };
+    for (const Case& c : {Case{"limit missed", false}, Case{"cancel requested", true}}) {
+        SCOPED_TRACE(c.name);
+        EventSource::SetEventCallLimit(c.cancel ? std::chrono::milliseconds(120000) : std::chrono::milliseconds(200));
+        auto source = std::make_shared<EventSource>(container_.Get());
+        EventSource::SetEventCallLimit(EventSource::kEventCallLimit);
+        ComLogger logger(source);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        auto server = remoting::Connection::Start(ends[0], [&](const CLSID&, const IID& iid, void** out) {
+            return source->Point().QueryInterface(iid, out);
+        });
+        ASSERT_TRUE(server);
+        std::promise<bool> advised;
+        std::promise<void> resume;
+        std::thread client([&, fd = ends[1]] {
+            ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+            auto connection = remoting::Connection::Start(fd);
+            Ptr<IConnectionPoint> point;
+            Ptr<Object<fakes::EventSink>> sink;
+            uint32_t cookie = 0;
+            advised.set_value(connection &&
+                              Succeeded(connection->CreateObject(IID_NULL, IConnectionPoint::kIid, point.PutVoid())) &&
+                              Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
+                              Succeeded(point->Advise(sink->Identity(), &cookie)));
+            resume.get_future().wait();  // pumps nothing meanwhile
+            if (connection) connection->Close();
+        });
+        ASSERT_TRUE(advised.get_future().get());
+        Ptr<Object<fakes::EventSink>> local;  // of this process, after the stalled one
+        ASSERT_EQ(MakeObject<fakes::EventSink>(&local), S_OK);
+        uint32_t localCookie = 0;
+        ASSERT_EQ(source->Point().Advise(local->Identity(), &localCookie), S_OK);
+        Warnings warnings;
+        std::thread canceller;
+        if (c.cancel) canceller = std::thread([] { velnor::zelvik::CancelRequested = true; });
+        logger.Log(Message(1, 0, 0));
+        if (canceller.joinable()) canceller.join();
+        velnor::zelvik::CancelRequested = false;
+        EXPECT_EQ(local->Count(), 1u) << "the step did not go on to the next sink";
+        Ptr<IEnumConnections> connections;
+        ASSERT_EQ(source->Point().EnumConnections(connections.Put()), S_OK);
+        ConnectData data[2];
+        uint32_t fetched = 0;
+        connections->Next(2, data, &fetched);
+        for (uint32_t i = 0; i < fetched; ++i) data[i].unknown->Release();
+        std::vector<std::string> logged = warnings.Lines();
+        if (c.cancel) {
+            EXPECT_EQ(fetched, 2u) << "a cancel disconnected the sink";
+            EXPECT_TRUE(logged.empty());
+        } else {
+            EXPECT_EQ(fetched, 1u) << "the frozen sink is still connected";
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_NE(logged[0].find("[EventSource::Fire][event sink 1 did not answer within 200 ms and was disconnected]"),
+                      std::string::npos)
+                << logged[0];
+        }
+        resume.set_value();
+        client.join();
+        server->Close();
+        // The connection point handed to the client goes on a thread of its own: wait for it
+        // before the source does.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            container_->AddRef();
+            if (container_->Release() == 1 || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct Gate {
 TEST(CallThreads, AreBoundedAndRefusedWorkIsReported) {
     Gate gate;
     size_t started = 0;
-    // Idle threads of earlier work count toward the bound too: fill it.
+    // Fill every place for calls (idle threads of earlier work hold none).
     while (started < apartment_detail::kMaxCallThreads && apartment_detail::RunOnOwnThread([&] { gate.Pass(); }))
         ++started;
     EXPECT_EQ(started, apartment_detail::kMaxCallThreads);
@@ -166,6 +166,29 @@ HRESULT ReplyResult(int fd) {
     return reply.hr;
 }
 
+// Starts an accepted connection while the process has room for one more, without taking the
+// place of another: null at the bound (fd closed, as Start does).
+std::shared_ptr<remoting::Connection> StartWhileThereIsRoom(int fd, remoting::Connection::CreateHandler onCreate) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Not accepted (no handler): refused at the bound, never in another's place.
+    auto probe = remoting::Connection::Start(ends[0]);
+    ::close(ends[1]);
+    if (!probe) {
+        ::close(fd);
+        return nullptr;
+    }
+    probe->Close();
+    std::weak_ptr<remoting::Connection> gone = probe;
+    probe.reset();
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (!gone.expired() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return remoting::Connection::Start(fd, std::move(onCreate));
+}
+
 TEST(Connections, AtTheBoundTheirCallsHaveEveryPlaceOfTheBudget) {
     // As many connections as the process allows, each with calls that block in this process, as
     // many calls in all as there are places: a connection's reader threads take none of them, so
@@ -183,7 +206,7 @@ TEST(Connections, AtTheBoundTheirCallsHaveEveryPlaceOfTheBudget) {
     while (open.size() < remoting::kMaxConnections && Clock::now() < end) {
         int ends[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        auto connection = remoting::Connection::Start(ends[0], onCreate);
+        auto connection = StartWhileThereIsRoom(ends[0], onCreate);
         if (!connection) {
             ::close(ends[1]);
             if (open.size() >= remoting::kMaxConnections - 4) break;  // others of this process may count
@@ -220,6 +243,83 @@ TEST(Connections, AtTheBoundTheirCallsHaveEveryPlaceOfTheBudget) {
         for (size_t c = 0; c < calls[p]; ++c) EXPECT_EQ(ReplyResult(peers[p]), E_ACCESSDENIED) << p;
     for (auto& connection : open) connection->Close();
     for (int fd : peers) ::close(fd);
+}
+
+TEST(Connections, AFullServerMakesRoomByClosingTheOldestThatHoldsNothing) {
+    // Accepted connections up to the bound; the one beyond takes the place of the oldest that
+    // holds nothing (idle, or with half a frame sent); one with a call in flight stays. When every
+    // connection has a call in flight, the one beyond is refused.
+    Gate gate;
+    auto onCreate = [&](const CLSID&, const IID&, void** out) -> HRESULT {
+        *out = nullptr;
+        gate.Pass();
+        return E_ACCESSDENIED;
+    };
+    enum class Kind { kIdle, kHalfFrame, kBusy };
+    struct Case {
+        const char* name;
+        std::vector<Kind> oldest;  // the first connections; the rest are busy
+        long closed;               // index of the connection closed for the newcomer, -1: refused
+    };
+    const Case cases[] = {
+        {"oldest idle", {Kind::kIdle, Kind::kIdle}, 0},
+        {"oldest half frame", {Kind::kHalfFrame, Kind::kIdle}, 0},
+        {"oldest busy, next idle", {Kind::kBusy, Kind::kIdle}, 1},
+        {"all busy", {}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::shared_ptr<remoting::Connection>> open;
+        std::vector<int> peers;
+        size_t busy = 0;
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            int ends[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            auto connection = StartWhileThereIsRoom(ends[0], onCreate);
+            if (!connection) {
+                ::close(ends[1]);
+                break;
+            }
+            Kind kind = open.size() < c.oldest.size() ? c.oldest[open.size()] : Kind::kBusy;
+            if (kind == Kind::kBusy) {
+                ASSERT_GT(::send(ends[1], CreateFrame(1).data(), CreateFrame(1).size(), MSG_NOSIGNAL), 0);
+                ++busy;
+                ASSERT_TRUE(gate.WaitForWaiting(busy));
+            } else if (kind == Kind::kHalfFrame) {
+                ASSERT_GT(::send(ends[1], CreateFrame(1).data(), 5, MSG_NOSIGNAL), 0);
+            }
+            open.push_back(std::move(connection));
+            peers.push_back(ends[1]);
+        }
+        ASSERT_GE(open.size(), remoting::kMaxConnections - 4);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        auto newcomer = remoting::Connection::Start(ends[0], onCreate);
+        EXPECT_EQ(static_cast<bool>(newcomer), c.closed >= 0);
+        if (c.closed >= 0) {
+            EXPECT_TRUE(ClosedByPeer(peers[static_cast<size_t>(c.closed)]));
+            for (size_t i = 0; i < open.size(); ++i)
+                EXPECT_EQ(open[i]->IsOpen(), i != static_cast<size_t>(c.closed)) << i;
+        } else {
+            EXPECT_TRUE(ClosedByPeer(ends[1])) << "the refused socket is closed";
+        }
+        gate.Open();
+        ASSERT_TRUE(gate.WaitForNoneWaiting());
+        gate.open = false;
+        if (newcomer) newcomer->Close();
+        ::close(ends[1]);
+        std::vector<std::weak_ptr<remoting::Connection>> gone;
+        for (auto& connection : open) {
+            connection->Close();
+            gone.push_back(connection);
+        }
+        open.clear();
+        for (int fd : peers) ::close(fd);
+        auto closing = Clock::now() + std::chrono::seconds(20);
+        for (auto& weak : gone)
+            while (!weak.expired() && Clock::now() < closing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace

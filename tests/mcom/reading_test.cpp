@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -218,6 +219,100 @@ TEST(Reading, ClosedConnectionsGiveTheirReaderThreadsBack) {
         while (!gone.expired() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(gone.expired()) << "round " << i;
     }
+}
+
+bool ClosedByPeer(int fd) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 20000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// Waits until the connection has received `count` bytes in all.
+bool WaitForReceived(remoting::Connection& connection, size_t count) {
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (connection.Received().received < count && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return connection.Received().received >= count;
+}
+
+TEST(Reading, BufferGrowsWithTheBytesThatCameNotWithWhatTheHeaderAnnounces) {
+    // A frame just below the limit arrives in pieces: the room held never exceeds twice what came
+    // (and a piece); once the frame is handled, the room goes back to a piece.
+    SocketPair pair;
+    ASSERT_GE(pair.ours, 0);
+    auto connection = remoting::Connection::Start(pair.theirs, [](const CLSID&, const IID&, void** out) -> HRESULT {
+        *out = nullptr;
+        return E_FAIL;
+    });
+    ASSERT_TRUE(connection);
+    wire::Message call;
+    call.type = wire::MessageType::kCall;
+    call.request = 5;
+    call.object = 77;  // no such object: answered RPC_E_DISCONNECTED
+    call.iid = IUnknown::kIid;
+    wire::Value text;
+    text.plain = VARIANT::String(std::u16string((wire::kMaxBodySize - 1024) / 2, u'x'));
+    call.values.push_back(std::move(text));
+    const std::string frame = wire::EncodeFrame(call);
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t sent = 0; sent < frame.size();) {
+        size_t piece = std::min<size_t>(256 * 1024, frame.size() - sent);
+        ASSERT_TRUE(SendAll(pair.ours, frame.substr(sent, piece)));
+        sent += piece;
+        ASSERT_TRUE(WaitForReceived(*connection, sent));
+        EXPECT_LE(connection->Received().buffer, 2 * sent + kPiece) << "after " << sent << " bytes";
+    }
+    wire::Message reply;
+    ASSERT_TRUE(ReadFrame(pair.ours, &reply));
+    EXPECT_EQ(reply.hr, RPC_E_DISCONNECTED);
+    wire::Message release;
+    release.type = wire::MessageType::kRelease;
+    release.object = 77;
+    release.count = 1;
+    ASSERT_TRUE(SendAll(pair.ours, wire::EncodeFrame(release)));
+    ASSERT_TRUE(WaitForReceived(*connection, frame.size() + wire::EncodeFrame(release).size()));
+    EXPECT_LE(connection->Received().buffer, kPiece);
+    connection->Close();
+}
+
+TEST(Reading, FrameBegunAndNotFinishedInTimeClosesItsConnection) {
+    // Each half frame goes to a connection of its own after a whole frame went to another: the
+    // half ones are closed at their deadline, the one whose frame was whole stays.
+    remoting::SetFrameDeadline(std::chrono::milliseconds(300));
+    const std::string whole = CreateFrame(1);
+    const std::string halves[] = {
+        whole.substr(0, 3),                           // part of a header
+        whole.substr(0, wire::kHeaderSize),           // a header alone
+        whole.substr(0, whole.size() - 1),            // all but the last byte
+        whole + whole.substr(0, wire::kHeaderSize + 2),  // a whole frame, then the next begun
+    };
+    for (const std::string& half : halves) {
+        SCOPED_TRACE(testing::PrintToString(half.size()));
+        auto answer = [](const CLSID&, const IID&, void** out) -> HRESULT {
+            *out = nullptr;
+            return E_FAIL;
+        };
+        SocketPair good;
+        SocketPair stalled;
+        ASSERT_GE(good.ours, 0);
+        ASSERT_GE(stalled.ours, 0);
+        auto kept = remoting::Connection::Start(good.theirs, answer);
+        auto cut = remoting::Connection::Start(stalled.theirs, answer);
+        ASSERT_TRUE(kept && cut);
+        ASSERT_TRUE(SendAll(good.ours, whole));
+        wire::Message reply;
+        ASSERT_TRUE(ReadFrame(good.ours, &reply));
+        ASSERT_TRUE(SendAll(stalled.ours, half));
+        if (half.size() > whole.size()) {
+            EXPECT_TRUE(ReadFrame(stalled.ours, &reply)) << "the whole one is answered";
+        }
+        EXPECT_TRUE(ClosedByPeer(stalled.ours));
+        EXPECT_TRUE(kept->IsOpen());
+        EXPECT_FALSE(cut->IsOpen());
+        kept->Close();
+    }
+    remoting::SetFrameDeadline(remoting::kFrameDeadline);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // started by activation, driven from this process, from peer clients and from mcomscript.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -364,6 +365,32 @@ TEST_F(IpcTest, KilledClientHasItsReferencesReleased) {
     EXPECT_EQ(Starts(), 1u);
 }
 
+TEST_F(IpcTest, StoppedClientsSinkIsDisconnectedAndTheOthersGoOnGettingEvents) {
+    ScopedEnv limit(peer::kSinkLimitVariable, std::string("300"));
+    Child stopped = Spawn({MCOM_IPC_PEER, "client", "hold"});  // advises first
+    ASSERT_FALSE(stopped.ReadLine().empty());
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+    // The event reaches the stopped client's sink first: it misses its limit, is disconnected,
+    // and this sink gets the event all the same.
+    EXPECT_EQ(server->Write(), RPC_E_TIMEOUT);
+    EXPECT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(server->Write(), S_OK);
+    EXPECT_EQ(sink->Count(), 2u);
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 1"), 1);
+    // The client goes on where it stopped; its connection and objects are still there.
+    ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
+    EXPECT_EQ(Session(server), "objects=2");
+    EXPECT_EQ(stopped.Wait(), 0);
+    EXPECT_TRUE(WaitForObjects(server, 1));
+    EXPECT_EQ(Starts(), 1u);
+}
+
 TEST_F(IpcTest, ReleasingTheLastReferenceLetsTheServerEnd) {
     ScopedEnv idle(peer::kIdleVariable, std::string("100"));
     Ptr<IZelvik> server = Activate();
@@ -450,6 +477,33 @@ TEST_F(IpcTest, MalformedOrOversizedFrameClosesOnlyThatConnection) {
     }
     Bstr text;
     EXPECT_EQ(server->get_session(text.Put()), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, FloodOfIdleAndHalfSentConnectionsDoesNotLockOutAClient) {
+    // More connections than the server takes, idle ones and ones that sent half a frame: a client
+    // that behaves still gets its object, and the floods' oldest connections are the ones closed.
+    Ptr<IZelvik> first = Activate();
+    ASSERT_TRUE(first);
+    std::string error;
+    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    std::vector<int> flood;
+    for (size_t i = 0; i < remoting::kMaxConnections + 16; ++i) {
+        int fd = RawConnect(path);
+        if (i % 2 == 1) {
+            ASSERT_EQ(::send(fd, "MCO1\x40\x00\x00\x00\x02", 9, MSG_NOSIGNAL), 9);  // half a call
+        }
+        flood.push_back(fd);
+    }
+    // Another process's client connects anew.
+    Child client = Spawn({MCOM_IPC_PEER, "client", "hold"});
+    std::string line = client.ReadLine();
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    EXPECT_EQ(Session(first), "objects=2") << "the first client's connection was closed for the flood";
+    EXPECT_TRUE(ClosedByPeer(flood.front()));
+    EXPECT_EQ(client.Wait(), 0);
+    for (int fd : flood) ::close(fd);
     EXPECT_EQ(Starts(), 1u);
 }
 

@@ -8,6 +8,7 @@
 //                                      of its own and checks each; prints "ok" or what went wrong
 //   rawcreate <socket> [uid]           (after switching to uid) connects to the socket and asks for
 //                                      an object with a hand-made frame; prints what happened
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,12 +17,14 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/mcom/mcom.h"
 #include "src/win32/zelvik/zelvik_contract.h"
@@ -42,11 +45,31 @@ void Note(const std::string& line) {
     out << line << "\n";
 }
 
+class TestObject;
+std::mutex g_liveMutex;
+std::vector<TestObject*> g_live;  // in the order they were made
+
 // The test object: the contract's fake with a few members that exercise calls between processes.
 class TestObject : public fakes::Zelvik {
 public:
-    TestObject() { ++g_objects; }
-    ~TestObject() override { --g_objects; }
+    TestObject() {
+        ++g_objects;
+        {
+            std::lock_guard lock(g_liveMutex);
+            g_live.push_back(this);
+        }
+        if (const char* limit = std::getenv(peer::kSinkLimitVariable)) {
+            ConnectionPoint::SinkLimit bound;
+            bound.perCall = std::chrono::milliseconds(std::atoi(limit));
+            bound.onDropped = [](uint32_t cookie) { Note("dropped sink " + std::to_string(cookie)); };
+            events.SetSinkLimit(std::move(bound));
+        }
+    }
+    ~TestObject() override {
+        --g_objects;
+        std::lock_guard lock(g_liveMutex);
+        g_live.erase(std::find(g_live.begin(), g_live.end(), this));
+    }
 
     // An event during the call, on the calling thread.
     HRESULT Auto() override {
@@ -64,6 +87,22 @@ public:
             for (int32_t code = 1; code <= 3; ++code) Fire(mlDebug, mcSystem, moPReader, code, u"", u"worker");
         }).detach();
         return S_OK;
+    }
+    // An event to the sinks of every object of the server, oldest object first; the result of
+    // the last that failed.
+    HRESULT Write() override {
+        std::vector<Ptr<IUnknown>> objects;
+        {
+            std::lock_guard lock(g_liveMutex);
+            for (TestObject* object : g_live) objects.emplace_back(static_cast<IZelvik*>(object));
+        }
+        HRESULT result = S_OK;
+        for (auto& object : objects) {
+            HRESULT hr = static_cast<TestObject*>(static_cast<IZelvik*>(object.Get()))
+                             ->Fire(mlInfo, mcModule, moPWriter, 9, u"all.xml", u"to every object");
+            if (Failed(hr)) result = hr;
+        }
+        return result;
     }
     // The server goes away in the middle of the call.
     HRESULT Read() override {

@@ -14,6 +14,8 @@ inline constexpr std::string_view kCurrentProgId = "mcomtest.Server.1";
 // Environment of the server: where it notes its starts and ends, and how long it stays idle.
 inline constexpr const char* kLogVariable = "MCOM_TEST_LOG";
 inline constexpr const char* kIdleVariable = "MCOM_TEST_IDLE_MS";
+// The limit of each event call into a sink, in milliseconds (none when unset).
+inline constexpr const char* kSinkLimitVariable = "MCOM_TEST_SINK_LIMIT_MS";
 // A file whose appearance ends the calls that block (Cancel).
 inline constexpr const char* kReleaseVariable = "MCOM_TEST_RELEASE";
 

@@ -1,11 +1,32 @@
 #include "src/win32/zelvik/com_logger.h"
 
+#include <atomic>
+
 #include "common/utf8_string.h"
+#include "log/log.h"
 #include "platform/mcom/bstr.h"
+#include "step_semaphore.h"
 
 namespace velnor::zelvik {
 
 using namespace mcom;
+
+namespace {
+std::atomic<int64_t> g_eventCallLimitMs{EventSource::kEventCallLimit.count()};
+}  // namespace
+
+EventSource::EventSource(IConnectionPointContainer* container) : events_(container, IID__IZelvikEvents) {
+    ConnectionPoint::SinkLimit limit;
+    limit.perCall = std::chrono::milliseconds(g_eventCallLimitMs.load());
+    limit.abandon = [] { return CancelRequested.load(); };
+    limit.onDropped = [perCall = limit.perCall](uint32_t cookie) {
+        VLOG_WARN << "[EventSource::Fire][event sink " << cookie << " did not answer within " << perCall.count()
+                  << " ms and was disconnected]";
+    };
+    events_.SetSinkLimit(std::move(limit));
+}
+
+void EventSource::SetEventCallLimit(std::chrono::milliseconds limit) { g_eventCallLimitMs.store(limit.count()); }
 
 HRESULT EventSource::Fire(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, BSTR filename,
                           BSTR msg) {

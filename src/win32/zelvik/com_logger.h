@@ -1,6 +1,7 @@
 #pragma once
 // Engine messages to COM events: the event source of one CZelvik object (its _IZelvikEvents
 // connection point) and ComLogger, the engine logger's sink that raises zelvikEvent on it.
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -14,9 +15,18 @@ namespace velnor::zelvik {
 // object's ComLogger, so that an event that is being raised while the object goes finishes on
 // memory that is still there; the object disconnects every sink when it goes, so no event starts
 // afterwards.
+//
+// A sink of another process that has not answered an event within kEventCallLimit is
+// disconnected (and logged), and the step goes on; once a cancel is requested, the event calls
+// stop waiting for their sinks.
 class EventSource {
 public:
-    explicit EventSource(mcom::IConnectionPointContainer* container) : events_(container, IID__IZelvikEvents) {}
+    static constexpr std::chrono::milliseconds kEventCallLimit{30000};
+
+    explicit EventSource(mcom::IConnectionPointContainer* container);
+
+    // The limit of the sources made from now on (kEventCallLimit unless a test sets another).
+    static void SetEventCallLimit(std::chrono::milliseconds limit);
 
     mcom::ConnectionPoint& Point() { return events_; }
 
