@@ -54,6 +54,11 @@ void TransformStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         VLOG_DEBUG << "TransformStep::Handle: " << file << " : finished";
         return;
     }
+    if (workObject->TransformCancelled()) {
+        // Nothing wrong with the file: it waits here for the next run.
+        VLOG_INFO << "TransformStep::Handle: " << file << " : cancelled, stays for the next run";
+        return;
+    }
     Report(mlError, mcModule, 15, file, CatalogueText(12));
     workObject->MoveToErrorDir();
 }
