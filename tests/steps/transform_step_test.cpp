@@ -99,12 +99,29 @@ TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
     struct Case {
         std::string label;
         std::vector<std::pair<std::string, std::string>> certificates;
+        std::vector<std::string> reasons;  // the lines between the start and the summary
+    };
+    // A refused certificate is named with the reason; one that cannot be had is not.
+    auto refused = [](const std::string& name, const std::string& reason) {
+        return std::vector<std::string>{"3|2|2|15|" + name + "|certificate refused: " + reason,
+                                        "3|2|2|15|" + name + "|Datei kann nicht anonymisiert werden"};
     };
     const std::vector<Case> cases = {
-        {"expired", {{"tc-nord-1", credentials.expired.certificate}, {"tc-nord-2", credentials.b.certificate}}},
-        {"not yet valid", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.notYetValid.certificate}}},
-        {"signing only", {{"tc-nord-1", credentials.signingOnly.certificate}, {"tc-nord-2", credentials.b.certificate}}},
-        {"not served", {{"tc-nord-1", credentials.a.certificate}}},
+        {"expired", {{"tc-nord-1", credentials.expired.certificate}, {"tc-nord-2", credentials.b.certificate}},
+         refused("tc-nord-1.crt", "certificate expired")},
+        {"not yet valid", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.notYetValid.certificate}},
+         refused("tc-nord-2.crt", "certificate not yet valid")},
+        {"signing only", {{"tc-nord-1", credentials.signingOnly.certificate}, {"tc-nord-2", credentials.b.certificate}},
+         refused("tc-nord-1.crt", "certificate not usable for key encipherment")},
+        {"RSA 1024", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.rsa1024.certificate}},
+         refused("tc-nord-2.crt", "RSA key of 1024 bits, below 2048")},
+        {"CA", {{"tc-nord-1", credentials.caKeyEncipherment.certificate}, {"tc-nord-2", credentials.b.certificate}},
+         refused("tc-nord-1.crt", "CA certificate")},
+        {"EC key", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.ec.certificate}},
+         refused("tc-nord-2.crt", "certificate key is not an RSA key")},
+        {"not served", {{"tc-nord-1", credentials.a.certificate}},
+         {"0|2|2|15||can't download certificate for current trust center",
+          "3|2|2|15||Datei kann nicht anonymisiert werden"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -114,9 +131,10 @@ TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
         t.Put("a.xml", Invoice("invoice_v1.xml"));
         t.Put("b.xml", Invoice("reminder_v1.xml"));
         f.engine->Transform();
-        EXPECT_THAT(f.Lines(), ElementsAre("1|2|2|0||Anonymisieren gestartet",
-                                           "0|2|2|15||can't download certificate for current trust center",
-                                           "3|2|2|15||Datei kann nicht anonymisiert werden", TransformBench::End(0, 0, 3)));
+        std::vector<std::string> expected = {"1|2|2|0||Anonymisieren gestartet"};
+        expected.insert(expected.end(), c.reasons.begin(), c.reasons.end());
+        expected.push_back(TransformBench::End(0, 0, 3));
+        EXPECT_EQ(f.Lines(), expected);
         EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml", "b.xml"));
         EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
         EXPECT_FALSE(testsupport::PathExists(f.ErrorDir() + "/a.xml"));
