@@ -155,12 +155,14 @@ HinClient::HinClient(HinClientTiming timing) : timing_(std::move(timing)) {
     whitelistPath_.SetFileName("whitelist.txt");
     apiPort_ = timing_.apiPort;
     if (!timing_.sleep) timing_.sleep = platform::SleepFor;
-    Load();
+    LoadWithin(std::min(timing_.loadDeadline, timing_.creationLoadDeadline));
 }
 
-bool HinClient::Load() {
+bool HinClient::Load() { return LoadWithin(timing_.loadDeadline); }
+
+bool HinClient::LoadWithin(std::chrono::milliseconds limit) {
     VLOG_DEBUG << "[HinClient::Load]";
-    const Deadline deadline = std::chrono::steady_clock::now() + timing_.loadDeadline;
+    const Deadline deadline = std::chrono::steady_clock::now() + limit;
     const uint16_t port = apiPort_;
     const char* info = std::getenv("HIN_CLIENT_INFO");
     if (!info) {
