@@ -154,13 +154,15 @@ HinClient::HinClient(HinClientTiming timing) : timing_(std::move(timing)) {
     whitelistPath_.PushDirectory("HIN Client");
     whitelistPath_.SetFileName("whitelist.txt");
     apiPort_ = timing_.apiPort;
-    Load();
+    LoadWithin(std::min(timing_.loadDeadline, timing_.creationLoadDeadline));
 }
 
-bool HinClient::Load() {
+bool HinClient::Load() { return LoadWithin(timing_.loadDeadline); }
+
+bool HinClient::LoadWithin(std::chrono::milliseconds limit) {
     VLOG_DEBUG << "[HinClient::Load]";
     cancel_ = false;
-    const Deadline deadline = std::chrono::steady_clock::now() + timing_.loadDeadline;
+    const Deadline deadline = std::chrono::steady_clock::now() + limit;
     const uint16_t port = apiPort_;
     const char* info = std::getenv("HIN_CLIENT_INFO");
     if (!info) {

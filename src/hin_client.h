@@ -76,12 +76,16 @@ struct HinClientTiming {
     // Load and Login as a whole, their requests included: a HIN Client that accepts and never
     // answers cannot hold them longer (the waits between polls take about two minutes).
     std::chrono::milliseconds loadDeadline{150000};
+    // The Load of the constructor: the COM object is made in the constructor's wait, and a client
+    // gives up on a server that takes 30 s to make its object. A HIN Client still starting then
+    // is found by the next Load (the configuration load makes one).
+    std::chrono::milliseconds creationLoadDeadline{10000};
     std::chrono::milliseconds loginDeadline{150000};
 };
 
 class HinClient : public SecurityClient {
 public:
-    // Finds or starts the HIN Client (Load), whatever the result.
+    // Finds or starts the HIN Client (Load, within creationLoadDeadline), whatever the result.
     explicit HinClient(HinClientTiming timing = {});
     ~HinClient() override = default;
     HinClient(const HinClient&) = delete;
@@ -115,6 +119,8 @@ private:
 
     // IsRunning with the request bounded by a deadline and, when given, ended by a cancel flag.
     bool Probe(uint16_t port, Deadline deadline, const std::atomic<bool>* cancel = nullptr);
+    // Load within the given time, its requests and waits included.
+    bool LoadWithin(std::chrono::milliseconds limit);
     // Waits one login poll, at most until the deadline; false when Cancel ended the wait.
     bool WaitForLoginPoll(Deadline deadline);
     // Waits one start wait, at most until the deadline; false when Cancel ended the wait.

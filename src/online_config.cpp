@@ -52,6 +52,14 @@ bool Listed(const Config& config, const std::shared_ptr<CenterInfo>& center) {
     const auto centers = config.GetTrustCenters();
     return center && std::find(centers.begin(), centers.end(), center) != centers.end();
 }
+// The exception's text and those of the causes nested in it: why a package or document was refused.
+std::string WithCauses(const common::Exception& e) {
+    std::string text = e.DisplayText();
+    for (const common::Exception* cause = e.Nested(); cause != nullptr; cause = cause->Nested())
+        text += "][cause: " + cause->DisplayText();
+    return text;
+}
+
 }  // namespace
 
 bool Zelvik::IsConfigDownloadRequired() {
@@ -159,7 +167,7 @@ void Zelvik::LoadOnlineConfig() {
         SetDropvaultClient(std::make_shared<DropvaultClient>(security, selected ? selected->GetUrl() : std::string()));
         SetLastOnlineLoad(static_cast<int64_t>(std::time(nullptr)));
     } catch (const ConfigLoadException& e) {
-        VLOGF(log::kError, "[Zelvik::LoadOnlineConfig][failed to load config][%s]", e.DisplayText().c_str());
+        VLOGF(log::kError, "[Zelvik::LoadOnlineConfig][failed to load config][%s]", WithCauses(e).c_str());
         // Back to the local configuration alone: nothing of the failed load stays in the model.
         config->Clear();
         LoadUntrustedConfig();

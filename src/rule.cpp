@@ -200,10 +200,14 @@ bool Transformer::IsLoaded() const {
 }
 
 std::shared_ptr<XmlDoc> Transformer::Apply(const std::shared_ptr<XmlDoc>& document) {
+    return Apply(document, nullptr);
+}
+
+std::shared_ptr<XmlDoc> Transformer::Apply(const std::shared_ptr<XmlDoc>& document, TransformOutcome* outcome) {
     const auto& stylesheet = GetDocument();
     if (!stylesheet || stylesheet->GetDoc() == nullptr)
         throw RuntimeException("[Transformer::Apply][no valid stylesheet]", 0);
-    return stylesheet->Transform(document, parameters_);
+    return stylesheet->Transform(document, parameters_, RequestTransformLimits(), outcome);
 }
 
 bool Rule::Good() const {

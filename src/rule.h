@@ -72,6 +72,8 @@ public:
     ~Transformer() override = default;
     // The result document, or an empty pointer when the transformation failed.
     virtual std::shared_ptr<XmlDoc> Apply(const std::shared_ptr<XmlDoc>& document);
+    // The same; *outcome tells why there is no document (a cancelled request, a limit, an error).
+    std::shared_ptr<XmlDoc> Apply(const std::shared_ptr<XmlDoc>& document, TransformOutcome* outcome);
 
     void SetParams(const std::map<std::string, std::string>& parameters) { parameters_ = parameters; }
     const std::map<std::string, std::string>& GetParams() const { return parameters_; }

@@ -98,27 +98,31 @@ std::string NameText(X509_NAME* name) {
     return result;
 }
 
-// Refuses a recipient certificate that is outside its validity or may not encipher keys.
-void CheckRecipientCertificate(X509* certificate) {
-    const std::string subject = NameText(X509_get_subject_name(certificate));
-    const int notAfter = X509_cmp_current_time(X509_get0_notAfter(certificate));
-    if (notAfter <= 0) {
-        VLOG_ERROR << "[SMIMECrypto::Encrypt][certificate expired][" << subject << "]";
-        ERR_clear_error();
-        throw RuntimeException("SMIMECrypto::Encrypt: certificate expired", subject, 0);
-    }
-    const int notBefore = X509_cmp_current_time(X509_get0_notBefore(certificate));
-    if (notBefore >= 0) {
-        VLOG_ERROR << "[SMIMECrypto::Encrypt][certificate not yet valid][" << subject << "]";
-        ERR_clear_error();
-        throw RuntimeException("SMIMECrypto::Encrypt: certificate not yet valid", subject, 0);
-    }
+// Why a recipient certificate may not be encrypted to, or "" when it may.
+std::string CertificateProblem(X509* certificate) {
+    if (X509_cmp_current_time(X509_get0_notAfter(certificate)) <= 0) return "certificate expired";
+    if (X509_cmp_current_time(X509_get0_notBefore(certificate)) >= 0) return "certificate not yet valid";
+    EVP_PKEY* key = X509_get0_pubkey(certificate);
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "certificate key is not an RSA key";
+    if (EVP_PKEY_get_bits(key) < kMinimumRsaBits)
+        return "RSA key of " + std::to_string(EVP_PKEY_get_bits(key)) + " bits, below " +
+               std::to_string(kMinimumRsaBits);
+    if ((X509_get_extension_flags(certificate) & EXFLAG_CA) != 0) return "CA certificate";
     // No key-usage extension means every usage is allowed.
-    if ((X509_get_key_usage(certificate) & KU_KEY_ENCIPHERMENT) == 0) {
-        VLOG_ERROR << "[SMIMECrypto::Encrypt][certificate not usable for key encipherment][" << subject << "]";
-        ERR_clear_error();
-        throw RuntimeException("SMIMECrypto::Encrypt: certificate not usable for key encipherment", subject, 0);
-    }
+    if ((X509_get_key_usage(certificate) & KU_KEY_ENCIPHERMENT) == 0)
+        return "certificate not usable for key encipherment";
+    return "";
+}
+
+// Refuses a recipient certificate that is outside its validity, has no RSA key of at least
+// kMinimumRsaBits, is a CA's or may not encipher keys.
+void CheckRecipientCertificate(X509* certificate) {
+    const std::string problem = CertificateProblem(certificate);
+    ERR_clear_error();
+    if (problem.empty()) return;
+    const std::string subject = NameText(X509_get_subject_name(certificate));
+    VLOG_ERROR << "[SMIMECrypto::Encrypt][" << problem << "][" << subject << "]";
+    throw RuntimeException("SMIMECrypto::Encrypt: " + problem, subject, 0);
 }
 
 // Reads one line as a 4096-byte buffer does; false when nothing could be read or the line was
@@ -137,6 +141,14 @@ void CutAtCarriageReturn(std::string& line) {
 }
 
 }  // namespace
+
+std::string SMIMECrypto::RecipientCertificateProblem(const std::string& pem) {
+    BioPtr bio = MemoryBioWith(pem);
+    X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, NoPassPhrase, nullptr) : nullptr);
+    const std::string problem = certificate ? CertificateProblem(certificate.get()) : "no PEM X.509 certificate";
+    ERR_clear_error();
+    return problem;
+}
 
 SMIMECrypto::SMIMECrypto() {
     static std::once_flag initialised;

@@ -21,6 +21,9 @@ class Config;
 VELNOR_DECLARE_EXCEPTION(Pkcs7WrongCertificateException, ::velnor::common::RuntimeException,
                          "Pkcs7 wrong certificate exception");
 
+// The smallest RSA key that invoices are encrypted to.
+inline constexpr int kMinimumRsaBits = 2048;
+
 // Stateless; make one on the stack for each use. Failures throw RuntimeException.
 class SMIMECrypto {
 public:
@@ -29,8 +32,9 @@ public:
 
     // out := the base64 block of a MIME octet-stream part holding text from its first "/pid:" on
     // (the whole text without one), encrypted for every certificate (PEM) in order. A certificate
-    // that does not parse, is expired or not yet valid, or does not allow key encipherment fails
-    // the whole encryption.
+    // that does not parse, is expired or not yet valid, has no RSA key of at least
+    // kMinimumRsaBits, is a CA certificate or does not allow key encipherment fails the whole
+    // encryption.
     void Encrypt(const std::vector<std::string>& certificates, const std::string& text, std::string& out);
 
     // Opens a base64 block with a PEM private key and its PEM certificate; out := the body of the
@@ -42,6 +46,10 @@ public:
     // (first entry of the issuer name, serial number) per recipient of an enveloped-data block.
     // Serial numbers are 32-bit signed values; one that does not fit is -1.
     static std::vector<std::pair<std::string, long>> GetRecipientIssuerList(PKCS7* block);
+
+    // Why Encrypt would refuse this recipient certificate (PEM), in a few words; "" when it is
+    // usable.
+    static std::string RecipientCertificateProblem(const std::string& pem);
 
     // Drops the header lines of a decrypted MIME part and copies its body lines joined; true when
     // the output is good and the body holds at least 6 characters.

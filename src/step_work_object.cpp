@@ -233,6 +233,7 @@ void StepWorkObject::OnValidationError(void* context, xmlErrorPtr error) {
 }
 
 bool StepWorkObject::Transform() {
+    transformCancelled_ = false;
     if (!rule_) return false;
     auto config = engine_->GetClientConfig();
     auto center = config ? config->GetTrustCenter() : nullptr;
@@ -251,10 +252,12 @@ bool StepWorkObject::Transform() {
     for (const auto& transformer : rule_->GetTransformers()) {
         if (!transformer) continue;
         transformer->SetParams(parameters);
-        auto out = transformer->Apply(document_);
+        TransformOutcome outcome = TransformOutcome::kFailed;
+        auto out = transformer->Apply(document_, &outcome);
         if (!out || !out->GetDoc()) {
+            transformCancelled_ = outcome == TransformOutcome::kCancelled;
             VLOG_ERROR << "[StepWorkObject::Transform][" << FileName() << "][transformer " << transformer->GetName()
-                       << " gave no document]";
+                       << (transformCancelled_ ? " stopped, the request was cancelled]" : " gave no document]");
             document_ = savedDocument;
             text_ = savedText;
             modified_ = savedModified;

@@ -48,6 +48,9 @@ public:
     // Applies the rule's transformers in order; true only when every one gave a document. On a
     // failure the document and text stay as they were before the chain.
     bool Transform();
+    // Whether the last Transform gave up because the request was cancelled (the file itself may
+    // be sound).
+    bool TransformCancelled() const { return transformCancelled_; }
     std::shared_ptr<SimpleInvoice> ExtractInvoice();
     bool isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt);
 
@@ -118,6 +121,7 @@ private:
     std::string bytesRead_;
     FileStamp readStamp_;
     bool modified_ = false;
+    bool transformCancelled_ = false;
 };
 
 // The path itself when nothing exists there, else the first free base.N.extension, N counted

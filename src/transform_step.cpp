@@ -21,15 +21,24 @@ bool TransformStep::init() {
         throw ClientException(mlError, mcModule, moPAnonymizer, 7, "", CatalogueText(34));
     if (!AbstractStep::init()) return false;
     if (!GetEngine()->StartSecureClient()) return false;
+    std::vector<std::string> certificates;
     try {
         auto cache = config->GetCredentialCache();
         if (!cache) throw common::RuntimeException("TransformStep::init: no credential cache", 0);
         cache->Load(true);
-        // Every recipient's certificate must be usable for encryption before any file is touched.
-        std::vector<std::string> certificates;
         for (const auto& credential : cache->GetCredentials()) certificates.push_back(credential.first);
+    } catch (const common::Exception& e) {
+        VLOG_ERROR << "[TransformStep::init][" << e.DisplayText() << "]";
+        Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
+        throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
+    } catch (...) {
+        Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
+        throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
+    }
+    RefuseUnusableCertificates(certificates);
+    try {
         std::string block;
-        SMIMECrypto().Encrypt(certificates, "certificate check", block);
+        SMIMECrypto().Encrypt(certificates, "certificate check", block);  // all of them together
     } catch (const common::Exception& e) {
         VLOG_ERROR << "[TransformStep::init][" << e.DisplayText() << "]";
         Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
@@ -39,6 +48,22 @@ bool TransformStep::init() {
         throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
     }
     return true;
+}
+
+// Every recipient's certificate must be usable for encryption before any file is touched; a
+// refused one is named (its recipient item) with the reason.
+void TransformStep::RefuseUnusableCertificates(const std::vector<std::string>& certificates) {
+    auto center = GetClientConfig()->GetTrustCenter();
+    const std::vector<std::string> items = center ? center->GetRcptItems() : std::vector<std::string>();
+    for (size_t i = 0; i < certificates.size(); ++i) {
+        const std::string problem = SMIMECrypto::RecipientCertificateProblem(certificates[i]);
+        if (problem.empty()) continue;
+        // A strict load gives one credential per recipient item, in their order.
+        const std::string name = i < items.size() ? items[i] + ".crt" : "";
+        VLOG_ERROR << "[TransformStep::init][recipient certificate " << name << " refused: " << problem << "]";
+        Report(mlError, mcModule, 15, name, "certificate refused: " + problem);
+        throw ClientException(mlError, mcModule, moPAnonymizer, 15, name, CatalogueText(12));
+    }
 }
 
 void TransformStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
@@ -52,6 +77,11 @@ void TransformStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     if (workObject->Transform()) {
         workObject->MoveToTarget();
         VLOG_DEBUG << "TransformStep::Handle: " << file << " : finished";
+        return;
+    }
+    if (workObject->TransformCancelled()) {
+        // Nothing wrong with the file: it waits here for the next run.
+        VLOG_INFO << "TransformStep::Handle: " << file << " : cancelled, stays for the next run";
         return;
     }
     Report(mlError, mcModule, 15, file, CatalogueText(12));

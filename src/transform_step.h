@@ -2,6 +2,8 @@
 // The third step: each validated invoice anonymised and encrypted by its rule's stylesheets and
 // passed from work/valid to work/output.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "abstract_step.h"
 
@@ -12,6 +14,9 @@ public:
     explicit TransformStep(std::shared_ptr<Zelvik> engine);
     bool init() override;
     void Handle(const std::shared_ptr<StepWorkObject>& workObject) override;
+
+private:
+    void RefuseUnusableCertificates(const std::vector<std::string>& certificates);
 };
 
 }  // namespace velnor::zelvik

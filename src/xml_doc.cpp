@@ -1,6 +1,10 @@
 #include "xml_doc.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include <libxml/parser.h>
@@ -13,6 +17,7 @@
 #include "foundation/log/log.h"
 #include "step_semaphore.h"
 #include "xml_error_log.h"
+#include "xml_memory_budget.h"
 #include "xml_resource_policy.h"
 
 namespace velnor::zelvik {
@@ -137,33 +142,62 @@ void XslDoc::LoadFromDoc(xmlDocPtr document) {
 
 namespace {
 
-// The limits of the transformation running on this thread, checked from libxslt's debugger hook,
-// which it calls before each instruction of a context whose debug status is set.
-struct TransformGuard {
-    const TransformLimits* limits;
-    std::chrono::steady_clock::time_point deadline;
-    unsigned calls = 0;
-    TransformOutcome stopped = TransformOutcome::kDone;
+// The limits of one transformation. Asked from the transforming thread (libxslt's debugger hook,
+// called before each instruction of a context whose debug status is set) and from the watcher
+// thread (for work inside one instruction, an XPath expression above all).
+class TransformGuard {
+public:
+    TransformGuard(const TransformLimits& limits, xsltTransformContextPtr context, const XmlMemoryBudget& budget)
+        : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.timeLimit), context_(context),
+          budget_(budget) {}
+
+    // Asks the cancel predicate and the clock unless stopped already; true when stopped. A stop
+    // lowers the XPath and instruction limits to their least, so that the evaluation running now
+    // ends at its next step, whichever thread asked.
+    bool Check() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ != TransformOutcome::kDone) return true;
+        try {
+            if (limits_.cancelled && limits_.cancelled())
+                stopped_ = TransformOutcome::kCancelled;
+            else if (std::chrono::steady_clock::now() >= deadline_)
+                stopped_ = TransformOutcome::kTimedOut;
+        } catch (...) {
+            stopped_ = TransformOutcome::kCancelled;  // a predicate that fails ends the work too
+        }
+        if (stopped_ == TransformOutcome::kDone) return false;
+        if (context_->xpathCtxt != nullptr) std::atomic_ref<unsigned long>(context_->xpathCtxt->opLimit).store(1);
+        std::atomic_ref<unsigned long>(context_->opLimit).store(1);
+        return true;
+    }
+
+    TransformOutcome Stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+    bool OutOfMemory() const { return budget_.Exceeded(); }
+    // Instructions seen by the hook; the clock is asked every kCheckInterval of them.
+    bool CountCall() { return ++calls_ % kCheckInterval == 0; }
+
+private:
+    static constexpr unsigned kCheckInterval = 256;
+    const TransformLimits& limits_;
+    const std::chrono::steady_clock::time_point deadline_;
+    xsltTransformContextPtr context_;
+    const XmlMemoryBudget& budget_;
+    unsigned calls_ = 0;  // transforming thread only
+    std::mutex mutex_;
+    TransformOutcome stopped_ = TransformOutcome::kDone;
 };
 
 thread_local TransformGuard* activeGuard = nullptr;
 
-// Every this many instructions the clock and the cancel predicate are asked.
-constexpr unsigned kGuardCheckInterval = 256;
-
 void CheckGuard(xmlNodePtr, xmlNodePtr, xsltTemplatePtr, xsltTransformContextPtr context) {
     TransformGuard* guard = activeGuard;
-    if (guard == nullptr || context == nullptr || guard->stopped != TransformOutcome::kDone) return;
-    if (++guard->calls % kGuardCheckInterval != 0) return;
-    try {
-        if (guard->limits->cancelled && guard->limits->cancelled())
-            guard->stopped = TransformOutcome::kCancelled;
-        else if (std::chrono::steady_clock::now() >= guard->deadline)
-            guard->stopped = TransformOutcome::kTimedOut;
-    } catch (...) {
-        guard->stopped = TransformOutcome::kCancelled;  // a predicate that fails ends the work too
-    }
-    if (guard->stopped != TransformOutcome::kDone) context->state = XSLT_STATE_STOPPED;
+    if (guard == nullptr || context == nullptr) return;
+    // A refused allocation: the library goes on with what it has; nothing of it may count.
+    if (guard->OutOfMemory() || (guard->CountCall() && guard->Check())) context->state = XSLT_STATE_STOPPED;
 }
 
 int NoteCall(xsltTemplatePtr, xmlNodePtr) { return 0; }  // 0: no matching drop call follows
@@ -189,12 +223,69 @@ private:
     TransformGuard* outer_;
 };
 
+// Asks the guard every kPoll until the transformation ends or is stopped: the only way to end an
+// XPath evaluation that runs long inside a single instruction.
+class TransformWatcher {
+public:
+    explicit TransformWatcher(TransformGuard& guard) : guard_(guard) {
+        try {
+            thread_ = std::thread([this] { Watch(); });
+        } catch (const std::exception& e) {
+            VLOG_WARN << "[XslDoc::Transform][no watcher thread: " << e.what() << "]";
+        }
+    }
+    ~TransformWatcher() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    TransformWatcher(const TransformWatcher&) = delete;
+    TransformWatcher& operator=(const TransformWatcher&) = delete;
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{50};
+
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            const auto wake = std::min(std::chrono::steady_clock::now() + kPoll, guard_.Deadline());
+            if (changed_.wait_until(lock, wake, [&] { return finished_; })) return;
+            lock.unlock();
+            const bool stopped = guard_.Check();
+            lock.lock();
+            if (stopped) return;
+        }
+    }
+
+    TransformGuard& guard_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+std::mutex requestLimitsMutex;
+TransformLimits requestLimits;
+
 }  // namespace
 
 TransformLimits RequestTransformLimits() {
     TransformLimits limits;
+    {
+        std::lock_guard lock(requestLimitsMutex);
+        limits = requestLimits;
+    }
     limits.cancelled = [] { return CancelRequested.load(); };
     return limits;
+}
+
+void SetRequestTransformLimits(const TransformLimits& limits) {
+    std::lock_guard lock(requestLimitsMutex);
+    requestLimits = limits;
+    requestLimits.cancelled = nullptr;
 }
 
 std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& document,
@@ -230,31 +321,56 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
         xsltFreeTransformContext(context);
         return nullptr;
     }
+    if (context->xpathCtxt != nullptr) {
+        context->xpathCtxt->opLimit = limits.xpathOperationLimit;
+        context->xpathCtxt->opCount = 0;
+    }
     InstallGuardHook();
     context->debugStatus = XSLT_DEBUG_RUN;  // the hook runs for this context only
-    TransformGuard guard{&limits, std::chrono::steady_clock::now() + limits.timeLimit};
     xmlDocPtr result = nullptr;
+    int libraryErrors = 0;
+    bool outOfMemory = false;
+    TransformOutcome stopped = TransformOutcome::kDone;
     {
-        RestrictedResourceScope scope;
-        GuardScope guarding(&guard);
-        result = xsltApplyStylesheetUser(stylesheet_, document->GetDoc(), array.empty() ? nullptr : array.data(),
-                                         nullptr, nullptr, context);
+        XmlMemoryBudget budget(limits.memoryLimit);
+        TransformGuard guard(limits, context, budget);
+        if (!guard.Check()) {  // a request cancelled already does not start
+            XmlErrorCount errors;
+            RestrictedResourceScope scope;
+            GuardScope guarding(&guard);
+            TransformWatcher watcher(guard);
+            result = xsltApplyStylesheetUser(stylesheet_, document->GetDoc(),
+                                             array.empty() ? nullptr : array.data(), nullptr, nullptr, context);
+            libraryErrors = errors.Errors();
+        }
+        stopped = guard.Stopped();
+        outOfMemory = budget.Exceeded();
     }
     const xsltTransformState state = context->state;
+    const bool xpathLimitReached = context->xpathCtxt != nullptr && limits.xpathOperationLimit != 0 &&
+                                   context->xpathCtxt->opCount >= limits.xpathOperationLimit;
     xsltFreeTransformContext(context);
-    if (guard.stopped != TransformOutcome::kDone || state == XSLT_STATE_ERROR || state == XSLT_STATE_STOPPED ||
-        result == nullptr) {
-        if (result != nullptr) xmlFreeDoc(result);
-        result_outcome = guard.stopped != TransformOutcome::kDone ? guard.stopped : TransformOutcome::kFailed;
-        if (guard.stopped == TransformOutcome::kTimedOut)
-            VLOG_ERROR << "XslDoc::Transform: stopped after the time limit of "
-                       << std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count() << " s";
-        else if (guard.stopped == TransformOutcome::kCancelled)
-            VLOG_WARN << "XslDoc::Transform: stopped, the request was cancelled";
-        return nullptr;
+    if (stopped == TransformOutcome::kDone && !outOfMemory && libraryErrors == 0 && state != XSLT_STATE_ERROR &&
+        state != XSLT_STATE_STOPPED && result != nullptr) {
+        result_outcome = TransformOutcome::kDone;
+        return std::make_shared<XmlDoc>(result);
     }
-    result_outcome = TransformOutcome::kDone;
-    return std::make_shared<XmlDoc>(result);
+    if (result != nullptr) xmlFreeDoc(result);
+    result_outcome = stopped != TransformOutcome::kDone ? stopped : TransformOutcome::kFailed;
+    if (stopped == TransformOutcome::kTimedOut)
+        VLOG_ERROR << "XslDoc::Transform: stopped after the time limit of "
+                   << std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count() << " s";
+    else if (stopped == TransformOutcome::kCancelled)
+        VLOG_WARN << "XslDoc::Transform: stopped, the request was cancelled";
+    else if (outOfMemory)
+        VLOG_ERROR << "XslDoc::Transform: failed, the memory limit of " << (limits.memoryLimit >> 20)
+                   << " MiB was reached";
+    else if (xpathLimitReached)
+        VLOG_ERROR << "XslDoc::Transform: failed, the XPath operation limit of " << limits.xpathOperationLimit
+                   << " was reached";
+    else if (libraryErrors > 0)
+        VLOG_ERROR << "XslDoc::Transform: failed, the library reported " << libraryErrors << " error(s)";
+    return nullptr;
 }
 
 // ---- QuoteParam

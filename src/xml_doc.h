@@ -58,20 +58,37 @@ private:
 // recursion, say) reaches it.
 inline constexpr std::chrono::seconds kTransformTimeLimit{120};
 
-// When a transformation is stopped. Both are checked from the transforming thread while the
-// stylesheet's instructions run.
+// What the transformation of one file may allocate through libxml2 and libxslt (the result tree,
+// strings, node sets, variables): hundreds of times what an invoice's anonymisation takes, so that
+// only a stylesheet that grows without end (a string doubled over and over) reaches it.
+inline constexpr size_t kTransformMemoryLimit = size_t{512} << 20;
+
+// The XPath operations (steps, nodes visited, comparisons) of one transformation: thousands of
+// times what an invoice's anonymisation takes; an XPath runaway (nested counts over every node)
+// reaches it within seconds.
+inline constexpr unsigned long kXPathOperationLimit = 500'000'000UL;
+
+// When a transformation is stopped. The cancel predicate and the clock are asked from the
+// transforming thread and from a watcher thread that stops a long XPath evaluation through the
+// XPath operation limit; the predicate must therefore be safe to call from any thread.
 struct TransformLimits {
-    // Polled while the transformation runs; true stops it. Empty: never.
+    // true stops the transformation. Empty: never.
     std::function<bool()> cancelled;
     std::chrono::milliseconds timeLimit = kTransformTimeLimit;
+    size_t memoryLimit = kTransformMemoryLimit;
+    unsigned long xpathOperationLimit = kXPathOperationLimit;
 };
 
-// The limits of a transformation inside a request: the request's cancel flag and the time limit.
+// The limits of a transformation inside a request: the request's cancel flag, and the time,
+// memory and XPath limits last set by SetRequestTransformLimits (the constants above by default).
 TransformLimits RequestTransformLimits();
+// The time, memory and XPath limits of RequestTransformLimits (its cancel predicate is ignored).
+void SetRequestTransformLimits(const TransformLimits& limits);
 
 enum class TransformOutcome {
     kDone,       // a result
-    kFailed,     // an error of the stylesheet, or an operation the security preferences refuse
+    kFailed,     // an error of the stylesheet or the library, an operation the security preferences
+                 // refuse, or the memory or XPath limit reached
     kCancelled,  // the cancel predicate answered true
     kTimedOut,   // the time limit passed
 };

@@ -65,8 +65,14 @@ void OnLibxsltGeneric(void*, const char* format, ...) {
     FlushLines("libxslt");
 }
 
+thread_local XmlErrorCount* activeCount = nullptr;
+thread_local int trialParses = 0;
+
 void OnLibxmlStructured(void*, xmlErrorPtr error) {
     if (error == nullptr) return;
+    if (error->level >= XML_ERR_ERROR && activeCount != nullptr &&
+        (trialParses == 0 || error->code == XML_ERR_NO_MEMORY))
+        activeCount->Count();
     std::string message = error->message != nullptr ? error->message : "";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     // At WARN whatever the library's level: the caller reports the failure itself.
@@ -98,6 +104,17 @@ void RouteXmlErrorsToLog() {
     xmlSetStructuredErrorFunc(nullptr, &OnLibxmlStructured);
     threadInstalled = true;
 }
+
+XmlErrorCount::XmlErrorCount() : outer_(activeCount) {
+    RouteXmlErrorsToLog();
+    activeCount = this;
+}
+
+XmlErrorCount::~XmlErrorCount() { activeCount = outer_; }
+
+XmlTrialParse::XmlTrialParse() { ++trialParses; }
+
+XmlTrialParse::~XmlTrialParse() { --trialParses; }
 
 void LogXmlMessage(void*, const char* format, ...) {
     va_list arguments;

@@ -10,6 +10,35 @@ namespace velnor::zelvik {
 // every entry point that parses, compiles or transforms calls it.
 void RouteXmlErrorsToLog();
 
+// Counts the errors (not the warnings) that libxml2 reports on this thread through the log
+// handlers while it exists: a failed allocation, an XPath error, an error in a tree operation.
+class XmlErrorCount {
+public:
+    XmlErrorCount();
+    ~XmlErrorCount();
+    XmlErrorCount(const XmlErrorCount&) = delete;
+    XmlErrorCount& operator=(const XmlErrorCount&) = delete;
+
+    int Errors() const { return errors_; }
+    // For the handlers.
+    void Count() { ++errors_; }
+
+private:
+    int errors_ = 0;
+    XmlErrorCount* outer_;
+};
+
+// While it exists, the errors of a parse on this thread whose failure the caller handles itself (a
+// text tried as XML first, taken as text otherwise) are not counted by XmlErrorCount; a failed
+// allocation still is.
+class XmlTrialParse {
+public:
+    XmlTrialParse();
+    ~XmlTrialParse();
+    XmlTrialParse(const XmlTrialParse&) = delete;
+    XmlTrialParse& operator=(const XmlTrialParse&) = delete;
+};
+
 // A printf-style libxml2 message handler (SAX warning and error callbacks) that writes to the
 // program log; fragments are collected until a line ends.
 void LogXmlMessage(void* context, const char* format, ...);

@@ -22,6 +22,7 @@
 #include "foundation/log/log.h"
 #include "pseudonym.h"
 #include "smime_crypto.h"
+#include "xml_error_log.h"
 
 namespace velnor::zelvik {
 
@@ -73,8 +74,12 @@ void PushDecrypted(xmlXPathParserContextPtr context, const std::string& text) {
     xmlNodePtr contextNode = context->context->node;
     xsltTransformContextPtr transform = xsltXPathGetTransformContext(context);
     xmlNodePtr list = nullptr;
-    if (contextNode != nullptr && transform != nullptr && text.size() < static_cast<size_t>(INT_MAX) &&
-        xmlParseInNodeContext(contextNode, text.data(), static_cast<int>(text.size()), 0, &list) == XML_ERR_OK) {
+    bool parsed = false;
+    if (contextNode != nullptr && transform != nullptr && text.size() < static_cast<size_t>(INT_MAX)) {
+        XmlTrialParse trial;  // a text that does not parse is no error of the transformation
+        parsed = xmlParseInNodeContext(contextNode, text.data(), static_cast<int>(text.size()), 0, &list) == XML_ERR_OK;
+    }
+    if (parsed) {
         xmlDocPtr container = xsltCreateRVT(transform);
         if (container != nullptr) {
             xsltRegisterLocalRVT(transform, container);

@@ -1,6 +1,8 @@
 #include "platform/mcom/endpoint.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -48,12 +50,27 @@ int RawConnect(const std::string& path) {
 
 }  // namespace
 
+std::string ClassFileName(const CLSID& clsid) {
+    // 64-bit FNV-1a of the CLSID's text: 16 characters instead of 38, so that a socket address
+    // (at most 107 bytes) leaves room for a long runtime folder.
+    uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : FormatGuid(clsid)) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(hash));
+    return name;
+}
+
 std::string ClassPath(const CLSID& clsid, const std::string& suffix, std::string* error) {
     std::string folder = RuntimeFolder(error);
     if (folder.empty()) return {};
-    std::string path = folder + "/" + FormatGuid(clsid) + suffix;
+    std::string path = folder + "/" + ClassFileName(clsid) + suffix;
     if (path.size() > kMaxSocketPath) {
-        if (error) *error = path + ": path too long for a socket";
+        if (error)
+            *error = path + ": path too long for a socket (" + std::to_string(path.size()) + " of at most " +
+                     std::to_string(kMaxSocketPath) + " bytes); choose a shorter runtime folder";
         return {};
     }
     return path;

@@ -8,7 +8,11 @@
 
 namespace mcom::endpoint {
 
-// "<runtime folder>/{CLSID}<suffix>", or empty with the reason in *error.
+// The class's short name in the runtime folder: 16 hexadecimal digits derived from the CLSID.
+std::string ClassFileName(const CLSID& clsid);
+
+// "<runtime folder>/<ClassFileName><suffix>", or empty with the reason in *error (a path too
+// long for a socket address among them).
 std::string ClassPath(const CLSID& clsid, const std::string& suffix, std::string* error);
 
 // True when the connected socket's peer has this process's effective user id.

@@ -14,6 +14,7 @@
 #include "client_config.h"
 #include "platform/mcom/mcom.h"
 #include "src/win32/zelvik/zelvik_com_impl.h"
+#include "src/win32/zelvik/zelvik_module.h"
 #include "step_semaphore.h"
 #include "tests/com/engine_environment.h"
 #include "tests/mcom/contract_fakes.h"
@@ -507,3 +508,67 @@ TEST_F(ComObjectTest, ReleasingAnObjectWhileItsSingleStepRunsCancelsItWithoutBlo
     EXPECT_EQ(gate->Count(), before);  // nothing reached the sink of the object that went
     velnor::zelvik::CancelRequested = false;
 }
+
+namespace {
+
+// An engine event sink outside COM (it holds no module lock) whose first message blocks the
+// request's worker until Open().
+class PlainGate : public velnor::zelvik::IZelvikSystemLogger {
+public:
+    void Log(velnor::zelvik::LogMessage) override {
+        std::unique_lock lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+    }
+    bool WaitEntered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+    }
+    void Open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, open_ = false;
+};
+
+// The server's idle end while a pass runs: the client calls Auto and releases its object at once;
+// the pass is held in its first message, longer than several idle times.
+TEST_F(ComObjectTest, ServerDoesNotEndWhileAPassRunsWhoseObjectWasReleased) {
+    WaitForIdle();
+    Ptr<IZelvik> object = Create();
+    auto gate = std::make_shared<PlainGate>();
+    engine_->GetLogger()->SetEventSink(gate);
+    velnor::zelvik::CancelRequested = false;
+    ASSERT_EQ(object->Auto(), S_OK);
+    ASSERT_TRUE(gate->WaitEntered());
+    object.Reset();
+    object_.Reset();
+
+    constexpr auto kIdle = std::chrono::milliseconds(100);
+    velnor::zelvik::zelvikLib module(velnor::zelvik::zelvikLib::Timing{kIdle, std::chrono::milliseconds(0)});
+    ASSERT_FALSE(module.Failed());
+    std::atomic<bool> passEnded{false}, serverEnded{false}, endedBeforeThePass{false};
+    std::thread server([&] {
+        module.RunServer();
+        endedBeforeThePass = !passEnded;
+        serverEnded = true;
+    });
+    // Several idle times without any object: only the pass keeps the server.
+    std::this_thread::sleep_for(kIdle * 5);
+    EXPECT_FALSE(serverEnded) << "the server ended in the middle of the pass";
+    gate->Open();
+    WaitForIdle();  // the pass released the token after its last step
+    passEnded = true;
+    server.join();  // and the server ends after the idle time
+    EXPECT_FALSE(endedBeforeThePass);
+    EXPECT_EQ(ModuleLockCount(), 0);
+    engine_->GetLogger()->SetEventSink(nullptr);
+}
+
+}  // namespace

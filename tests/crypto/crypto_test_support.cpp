@@ -65,12 +65,25 @@ void Issued(const std::string& folder, const std::string& name, const std::strin
                       name + ".pem -startdate " + start + " -enddate " + end);
 }
 
+// End-entity certificates: "openssl req -x509" makes CA certificates unless told otherwise.
+const char kEndEntity[] = "-addext basicConstraints=critical,CA:FALSE";
+
 void Generate(const std::string& dir) {
-    SelfSigned(dir, "a", "/CN=Center A/O=Zelvik Test", "-set_serial 0x1234");
-    SelfSigned(dir, "b", "/CN=Center B/O=Zelvik Test", "-set_serial -5");
-    SelfSigned(dir, "c", "/CN=Center C/O=Zelvik Test", "");
-    SelfSigned(dir, "signing", "/CN=Signing Only", "-set_serial 7 -addext keyUsage=digitalSignature");
+    const std::string endEntity = kEndEntity;
+    SelfSigned(dir, "a", "/CN=Center A/O=Zelvik Test", "-set_serial 0x1234 " + endEntity);
+    SelfSigned(dir, "b", "/CN=Center B/O=Zelvik Test", "-set_serial -5 " + endEntity);
+    SelfSigned(dir, "c", "/CN=Center C/O=Zelvik Test", endEntity);
+    SelfSigned(dir, "signing", "/CN=Signing Only", "-set_serial 7 -addext keyUsage=digitalSignature " + endEntity);
     SelfSigned(dir, "ca", "/CN=Test CA", "");
+    // Recipients that encryption refuses, besides the expired and not yet valid ones below.
+    RunIn(dir, "openssl req -x509 -newkey rsa:1024 -nodes -sha256 -days 30 -keyout rsa1024.key -out rsa1024.pem"
+               " -subj '/CN=RSA 1024' " + endEntity);
+    RunIn(dir, "openssl req -x509 -newkey rsa:512 -nodes -sha256 -days 30 -keyout rsa512.key -out rsa512.pem"
+               " -subj '/CN=RSA 512' " + endEntity);
+    SelfSigned(dir, "ca_encipher", "/CN=CA With Key Encipherment", "-addext keyUsage=keyEncipherment,keyCertSign");
+    SelfSigned(dir, "ca_any_usage", "/CN=CA Without Key Usage", "");
+    RunIn(dir, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 30"
+               " -keyout ec.key -out ec.pem -subj '/CN=EC P-256' " + endEntity);
     WriteFile(dir + "/ca.cnf", kCaConfig);
     RunIn(dir, "mkdir -p db && : > db/index.txt && echo 1000 > db/serial");
     Issued(dir, "expired", "/CN=Expired", "20200101000000Z", "20210101000000Z");
@@ -85,7 +98,7 @@ TestCredentials Make() {
     std::filesystem::create_directories(dir);
     const int lock = open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test credentials");
-    const std::string marker = dir + "/complete";
+    const std::string marker = dir + "/complete.2";  // a new number when the set changes
     std::error_code error;
     const auto made_at = std::filesystem::last_write_time(marker, error);
     if (error || std::filesystem::file_time_type::clock::now() - made_at > std::chrono::hours(24)) {
@@ -107,6 +120,11 @@ TestCredentials Make() {
     made.signingOnly = Load(dir, "signing");
     made.expired = Load(dir, "expired");
     made.notYetValid = Load(dir, "notyet");
+    made.rsa1024 = Load(dir, "rsa1024");
+    made.rsa512 = Load(dir, "rsa512");
+    made.caKeyEncipherment = Load(dir, "ca_encipher");
+    made.caWithoutKeyUsage = Load(dir, "ca_any_usage");
+    made.ec = Load(dir, "ec");
     made.encryptedKeyA = ReadFile(dir + "/a_encrypted.key");
     return made;
 }

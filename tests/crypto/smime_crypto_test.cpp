@@ -105,6 +105,47 @@ TEST(SMIMECryptoEncrypt, Failures) {
     }
 }
 
+// Recipient certificates by key size, CA flag, key type and validity: what Encrypt accepts (and
+// `openssl cms` opens), what it refuses, and the reason for each refusal.
+TEST(SMIMECryptoEncrypt, RecipientCertificatesByKeySizeCaFlagKeyTypeAndValidity) {
+    const auto& c = Credentials();
+    struct Case {
+        const char* what;
+        const cryptotest::Credential* recipient;
+        std::string problem;  // "" when accepted
+        std::string subject;
+    };
+    const std::vector<Case> cases = {
+        {"RSA 2048 end entity", &c.a, "", ""},
+        {"RSA 1024", &c.rsa1024, "RSA key of 1024 bits, below 2048", "/CN=RSA 1024"},
+        {"RSA 512", &c.rsa512, "RSA key of 512 bits, below 2048", "/CN=RSA 512"},
+        {"CA with key encipherment", &c.caKeyEncipherment, "CA certificate", "/CN=CA With Key Encipherment"},
+        {"CA without key usage", &c.caWithoutKeyUsage, "CA certificate", "/CN=CA Without Key Usage"},
+        {"EC key", &c.ec, "certificate key is not an RSA key", "/CN=EC P-256"},
+        {"expired", &c.expired, "certificate expired", "/CN=Expired"},
+        {"not yet valid", &c.notYetValid, "certificate not yet valid", "/CN=Not Yet Valid"},
+        {"signing only", &c.signingOnly, "certificate not usable for key encipherment", "/CN=Signing Only"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        EXPECT_EQ(SMIMECrypto::RecipientCertificateProblem(test.recipient->certificate), test.problem);
+        if (test.problem.empty()) {
+            EXPECT_EQ(cryptotest::OpensslDecrypt(Encrypted({test.recipient->certificate}, "<x>secret</x>"), *test.recipient),
+                      kHeader + "<x>secret</x>");
+            continue;
+        }
+        cryptotest::LogCapture log;
+        std::string out = "previous";
+        EXPECT_EQ(FailureOf([&] { SMIMECrypto().Encrypt({c.a.certificate, test.recipient->certificate}, "text", out); }),
+                  "SMIMECrypto::Encrypt: " + test.problem + ": " + test.subject);
+        EXPECT_EQ(out, "previous");
+        const auto errors = log.Lines(velnor::log::kError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("[" + test.problem + "][" + test.subject + "]"), std::string::npos) << errors[0];
+    }
+    EXPECT_EQ(SMIMECrypto::RecipientCertificateProblem("no certificate"), "no PEM X.509 certificate");
+}
+
 TEST(SMIMECryptoDecrypt, OpensOwnBlockWithLinesJoined) {
     const auto& c = Credentials();
     const std::string block = Encrypted({c.c.certificate, c.a.certificate}, "<a>\n  <b>x</b>\n</a>\n");

@@ -122,6 +122,7 @@ TEST_F(HinClientTest, StartCommandStartsTheClientAndTheApiMovesToItsPort) {
     sleepFor = 500ms;  // 30 waits give the simulator 15 seconds to come up on a busy machine
     HinClientTiming timing = Fast(hintest::ClosedPort());
     timing.portQueryDeadline = 30s;
+    timing.creationLoadDeadline = timing.loadDeadline;  // the whole start-up in the constructor
     bool loaded = false;
     {
         HinClient client(timing);
@@ -222,6 +223,26 @@ TEST_F(HinClientTest, StartThatFailsEndsLoad) {
     EXPECT_THAT(Log(), HasSubstr("[HinClient::startDetached][" + script + "]"));
     EXPECT_THAT(Log(), Not(HasSubstr("[HinClient::Load][return rc=false]")));
     EXPECT_EQ(sleeps.load(), 0);
+}
+
+// A start command that answers a port but whose HIN Client never comes up: the constructor (in
+// which the COM object is made) gives up within its own bound; a later Load waits its whole.
+TEST_F(HinClientTest, ConstructorWaitsOnlyItsBoundForAClientThatDoesNotComeUp) {
+    const std::string script = temp / "hin";
+    testsupport::WriteFileBytes(script, "#!/bin/sh\necho " + std::to_string(hintest::ClosedPort()) + "\n");
+    ::chmod(script.c_str(), 0755);
+    ScopedEnv info("HIN_CLIENT_INFO", script);
+    HinClientTiming timing = Fast(hintest::ClosedPort());
+    timing.creationLoadDeadline = 300ms;
+    sleepFor = 100ms;  // each wait lasts at least this: at most three fit in the bound
+    HinClient client(timing);
+    const int duringConstruction = sleeps.load();
+    EXPECT_LE(duringConstruction, 4);
+    EXPECT_THAT(Log(), HasSubstr("[HinClient::startDetached][" + script + "]"));
+    sleepFor = 1ms;
+    EXPECT_FALSE(client.Load());
+    EXPECT_EQ(sleeps.load() - duringConstruction, 60);  // two rounds of 30 waits
+    EXPECT_THAT(Log(), HasSubstr("[HinClient::Load][return rc=false]"));
 }
 
 TEST_F(HinClientTest, NoApiRequestHangsOnASilentPeer) {

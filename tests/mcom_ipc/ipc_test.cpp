@@ -982,3 +982,33 @@ TEST_F(IpcTest, SinkOfNoApartmentOnAnApartmentsConnectionGetsEventsWhileThatThre
         CloseServerConnections();
     }
 }
+
+namespace {
+
+// A runtime folder of 64 characters (an XDG_RUNTIME_DIR below a long home, say) still gives
+// socket addresses that fit; one too long for any is refused with the reason.
+TEST_F(IpcTest, LongRuntimeFolderStillServesAndATooLongOneSaysWhy) {
+    std::string folder = runtime_.path() + "/";
+    folder += std::string(64 - std::min<size_t>(folder.size(), 60), 'r');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+    {
+        ScopedEnv longRuntime{"XDG_RUNTIME_DIR", folder};
+        Ptr<IZelvik> server = Activate();
+        ASSERT_TRUE(server);
+        EXPECT_FALSE(Session(server).empty());
+        std::string error;
+        const std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+        EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
+        EXPECT_TRUE(testsupport::PathExists(path));
+        server = nullptr;
+        CloseServerConnections();
+    }
+    std::string tooLong = runtime_.path() + "/" + std::string(110, 't');
+    ASSERT_EQ(::mkdir(tooLong.c_str(), 0700), 0);
+    ScopedEnv tooLongRuntime{"XDG_RUNTIME_DIR", tooLong};
+    std::string error;
+    EXPECT_EQ(endpoint::ClassPath(peer::kClsid, ".sock", &error), "");
+    EXPECT_NE(error.find("path too long for a socket"), std::string::npos) << error;
+}
+
+}  // namespace

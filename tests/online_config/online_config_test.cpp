@@ -78,6 +78,7 @@ struct Publication {
     bool schema = true;
     bool package = true;
     std::vector<std::string> packageLeftOut;
+    std::string packageBytes;  // replaces the package when not empty
 };
 
 // The simulators, started once per test binary and set back for every fixture.
@@ -172,6 +173,7 @@ public:
             testsupport::WriteFileBytes(downloads / ("zk/transformers/" + name), configtest::Fixture("package/" + name));
         }
         if (what.package) configtest::MakePackage(downloads / "zk/zk-schemas.zip", entries);
+        if (!what.packageBytes.empty()) testsupport::WriteFileBytes(downloads / "zk/zk-schemas.zip", what.packageBytes);
     }
 
     std::string PublishedConfig() const {
@@ -293,7 +295,16 @@ TEST(OnlineConfig, BrokenPublicationFallsBackToTheLocalConfiguration) {
     struct Case {
         const char* name;
         Publication publication;
+        std::string reason = "";  // in the program log, when the refusal has one of its own
     };
+    // A package of more entries than any configuration has: Python's zipfile writes it.
+    testsupport::TempDir scratch;
+    const std::string crowded = scratch / "crowded.zip";
+    ASSERT_EQ(testsupport::RunCommand("python3 -c " + testsupport::ShellQuote(
+                  "import sys, zipfile\n"
+                  "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                  "    [z.writestr('e%d.xsd' % i, '') for i in range(10001)]\n") + " " + testsupport::ShellQuote(crowded))
+                  .exitCode, 0);
     std::string invalid = configtest::Fixture("zelvik.xml");
     invalid.replace(invalid.find("TCid=\"1\""), 8, "TCid=\"one\"");
     std::string truncated = configtest::Fixture("zelvik.xml");
@@ -305,6 +316,9 @@ TEST(OnlineConfig, BrokenPublicationFallsBackToTheLocalConfiguration) {
         {"no schema", {.schema = false}},
         {"no package", {.package = false}},
         {"package without a schema of a rule", {.packageLeftOut = {"invoice_v2_body.xsd"}}},
+        {"package that is no zip archive", {.packageBytes = "no zip archive at all"}, "No valid zip file content"},
+        {"package of too many entries", {.packageBytes = testsupport::ReadFileBytes(crowded)},
+         "Zip file holds too many entries: 10001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +334,9 @@ TEST(OnlineConfig, BrokenPublicationFallsBackToTheLocalConfiguration) {
         EXPECT_EQ(f.engine->GetLastOnlineLoad(), 0);
         EXPECT_FALSE(f.engine->GetDropvaultClient());
         EXPECT_TRUE(log.Contains("[Zelvik::LoadOnlineConfig][failed to load config]"));
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(log.Contains("[cause: No valid Zip File exception: " + c.reason + "]"));
+        }
         EXPECT_TRUE(log.Contains("[Zelvik::Init][default trust center = "));
         EXPECT_TRUE(f.engine->IsConfigDownloadRequired());
     }

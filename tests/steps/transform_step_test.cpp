@@ -4,13 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "config_test_support.h"
 #include "crypto_test_support.h"
 #include "rule.h"
 #include "step_fixture.h"
 #include "step_semaphore.h"
+#include "support/hostile_stylesheets.h"
 #include "transform_step.h"
 #include "xml_doc.h"
 #include "xslt_function.h"
@@ -95,12 +99,29 @@ TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
     struct Case {
         std::string label;
         std::vector<std::pair<std::string, std::string>> certificates;
+        std::vector<std::string> reasons;  // the lines between the start and the summary
+    };
+    // A refused certificate is named with the reason; one that cannot be had is not.
+    auto refused = [](const std::string& name, const std::string& reason) {
+        return std::vector<std::string>{"3|2|2|15|" + name + "|certificate refused: " + reason,
+                                        "3|2|2|15|" + name + "|Datei kann nicht anonymisiert werden"};
     };
     const std::vector<Case> cases = {
-        {"expired", {{"tc-nord-1", credentials.expired.certificate}, {"tc-nord-2", credentials.b.certificate}}},
-        {"not yet valid", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.notYetValid.certificate}}},
-        {"signing only", {{"tc-nord-1", credentials.signingOnly.certificate}, {"tc-nord-2", credentials.b.certificate}}},
-        {"not served", {{"tc-nord-1", credentials.a.certificate}}},
+        {"expired", {{"tc-nord-1", credentials.expired.certificate}, {"tc-nord-2", credentials.b.certificate}},
+         refused("tc-nord-1.crt", "certificate expired")},
+        {"not yet valid", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.notYetValid.certificate}},
+         refused("tc-nord-2.crt", "certificate not yet valid")},
+        {"signing only", {{"tc-nord-1", credentials.signingOnly.certificate}, {"tc-nord-2", credentials.b.certificate}},
+         refused("tc-nord-1.crt", "certificate not usable for key encipherment")},
+        {"RSA 1024", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.rsa1024.certificate}},
+         refused("tc-nord-2.crt", "RSA key of 1024 bits, below 2048")},
+        {"CA", {{"tc-nord-1", credentials.caKeyEncipherment.certificate}, {"tc-nord-2", credentials.b.certificate}},
+         refused("tc-nord-1.crt", "CA certificate")},
+        {"EC key", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.ec.certificate}},
+         refused("tc-nord-2.crt", "certificate key is not an RSA key")},
+        {"not served", {{"tc-nord-1", credentials.a.certificate}},
+         {"0|2|2|15||can't download certificate for current trust center",
+          "3|2|2|15||Datei kann nicht anonymisiert werden"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -110,9 +131,10 @@ TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
         t.Put("a.xml", Invoice("invoice_v1.xml"));
         t.Put("b.xml", Invoice("reminder_v1.xml"));
         f.engine->Transform();
-        EXPECT_THAT(f.Lines(), ElementsAre("1|2|2|0||Anonymisieren gestartet",
-                                           "0|2|2|15||can't download certificate for current trust center",
-                                           "3|2|2|15||Datei kann nicht anonymisiert werden", TransformBench::End(0, 0, 3)));
+        std::vector<std::string> expected = {"1|2|2|0||Anonymisieren gestartet"};
+        expected.insert(expected.end(), c.reasons.begin(), c.reasons.end());
+        expected.push_back(TransformBench::End(0, 0, 3));
+        EXPECT_EQ(f.Lines(), expected);
         EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml", "b.xml"));
         EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
         EXPECT_FALSE(testsupport::PathExists(f.ErrorDir() + "/a.xml"));
@@ -142,6 +164,78 @@ TEST(TransformStep, FilesThatCannotBeTransformedGoToTheErrorDirectory) {
     // Nothing half-transformed: each file is in the error directory as it was read.
     EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/stopped.xml"), Invoice("invoice_v2.xml"));
     EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+}
+
+// A hostile stylesheet at the end of a rule's chain: each file of the rule fails at a limit of the
+// transformation and goes to the error directory; nothing reaches work/output, nothing is sent.
+TEST(TransformStep, HostileStylesheetsSendTheirFilesToTheErrorDirectoryAndNothingIsSent) {
+    TransformLimits low;
+    low.memoryLimit = size_t{32} << 20;
+    low.xpathOperationLimit = 2'000'000;
+    SetRequestTransformLimits(low);
+    for (const hostiletest::Hostile& hostile : hostiletest::HostileStylesheets()) {
+        SCOPED_TRACE(hostile.label);
+        TransformBench t;
+        StepFixture& f = t.f;
+        auto transformer = std::make_shared<Transformer>();
+        transformer->SetName("hostile.xsl");
+        transformer->SetDocument(std::make_shared<XslDoc>(hostile.stylesheet));
+        t.RuleNamed("invoice_v2")->AddTransformer(transformer);
+        t.Put("hostile.xml", Invoice("invoice_v2.xml"));
+        f.engine->Transform();
+        EXPECT_THAT(f.Lines(), testing::Contains("3|2|2|15|hostile.xml|Datei kann nicht anonymisiert werden"));
+        EXPECT_EQ(f.Lines().back(), TransformBench::End(0, 1));
+        EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("hostile.xml"));
+        EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/hostile.xml"), Invoice("invoice_v2.xml"));
+        EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+        f.engine->Send();
+        EXPECT_THAT(f.center->Calls(), Not(HasSubstr("write2")));
+    }
+    SetRequestTransformLimits(TransformLimits{});
+}
+
+// Cancel while a file is transformed (an XPath expression that would run for days): the file was
+// sound as far as anyone knows and stays in work/valid for the next run.
+TEST(TransformStep, CancelledTransformationLeavesItsFileForTheNextRun) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    f.config->SetDebug(true);
+    auto transformer = std::make_shared<Transformer>();
+    transformer->SetName("slow.xsl");
+    transformer->SetDocument(std::make_shared<XslDoc>(hostiletest::NestedCount()));
+    t.RuleNamed("invoice_v2")->AddTransformer(transformer);
+    t.Put("slow.xml", Invoice("invoice_v2.xml"));
+    TransformLimits unbounded;
+    unbounded.xpathOperationLimit = ~0UL;
+    SetRequestTransformLimits(unbounded);
+    // The file's schema test right before its transformation: the cancel comes from another
+    // thread from then on, as the client's would.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool validated = false;
+    f.sink->onMessage = [&](const LogMessage& message) {
+        if (message.fileName != "slow.xml" || message.message != "valid XML") return;
+        std::lock_guard lock(mutex);
+        validated = true;
+        changed.notify_all();
+    };
+    std::thread canceller([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::seconds(120), [&] { return validated; })) f.engine->Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    f.engine->Transform();
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    f.sink->onMessage = nullptr;
+    CancelRequested = false;
+    SetRequestTransformLimits(TransformLimits{});
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("slow.xml"));
+    EXPECT_EQ(ReadFileBytes(f.work + "/valid/slow.xml"), Invoice("invoice_v2.xml"));
+    EXPECT_FALSE(testsupport::PathExists(f.ErrorDir() + "/slow.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+    EXPECT_THAT(f.Lines(), Not(testing::Contains(HasSubstr("Datei kann nicht anonymisiert werden"))));
 }
 
 TEST(TransformStep, MissingOutputFolderStopsTheStepBeforeTheCertificates) {

@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "step_semaphore.h"
+#include "support/hostile_stylesheets.h"
 #include "xml_doc.h"
 
 using namespace velnor::zelvik;
+using namespace hostiletest;
 
 namespace {
 
@@ -73,4 +77,98 @@ TEST(TransformLimits, FailedTransformationIsAFailureNotAStop) {
     TransformOutcome outcome = TransformOutcome::kDone;
     EXPECT_EQ(xsl.Transform(Input(), {}, TransformLimits{}, &outcome), nullptr);
     EXPECT_EQ(outcome, TransformOutcome::kFailed);
+}
+
+namespace {
+
+// Thirteen elements, 28 nodes with their texts and the root: the nested counts take 28^8 steps.
+std::shared_ptr<XmlDoc> WideInput() {
+    std::string text = "<a>";
+    for (int i = 0; i < 13; ++i) text += "<i>x</i>";
+    return std::make_shared<XmlDoc>(text + "</a>");
+}
+
+// Low limits, so that each stylesheet reaches one of them at once.
+TransformLimits Low() {
+    TransformLimits limits;
+    limits.timeLimit = std::chrono::seconds(60);
+    limits.memoryLimit = size_t{32} << 20;
+    limits.xpathOperationLimit = 2'000'000;
+    return limits;
+}
+
+}  // namespace
+
+TEST(TransformLimits, HostileStylesheetsFailAtTheirLimitWithoutResult) {
+    for (const Hostile& hostile : HostileStylesheets()) {
+        SCOPED_TRACE(hostile.label);
+        XslDoc xsl(hostile.stylesheet);
+        TransformOutcome outcome = TransformOutcome::kDone;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(xsl.Transform(WideInput(), {}, Low(), &outcome), nullptr);
+        EXPECT_EQ(outcome, TransformOutcome::kFailed);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kStopsWithin);
+    }
+    // The same limits leave an ordinary stylesheet alone, and the thread's allocations are free
+    // of the budget again afterwards.
+    XslDoc simple(kSimple);
+    TransformOutcome outcome = TransformOutcome::kFailed;
+    auto out = simple.Transform(Input(), {}, Low(), &outcome);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(outcome, TransformOutcome::kDone);
+    std::string large(size_t{40} << 20, 'x');
+    EXPECT_NE(std::make_shared<XmlDoc>("<a>" + large + "</a>")->GetDoc(), nullptr);
+}
+
+TEST(TransformLimits, CancelAndTheTimeLimitStopALongXPathExpression) {
+    XslDoc xsl(NestedCount());
+    TransformLimits unbounded;
+    unbounded.xpathOperationLimit = ~0UL;
+    {
+        // Asked at the start (no), then while the expression runs (yes).
+        std::atomic<int> asked{0};
+        TransformLimits limits = unbounded;
+        limits.cancelled = [&asked] { return ++asked > 1; };
+        TransformOutcome outcome = TransformOutcome::kDone;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(xsl.Transform(WideInput(), {}, limits, &outcome), nullptr);
+        EXPECT_EQ(outcome, TransformOutcome::kCancelled);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kStopsWithin);
+    }
+    {
+        TransformLimits limits = unbounded;
+        limits.timeLimit = std::chrono::milliseconds(200);
+        TransformOutcome outcome = TransformOutcome::kDone;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(xsl.Transform(WideInput(), {}, limits, &outcome), nullptr);
+        EXPECT_EQ(outcome, TransformOutcome::kTimedOut);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kStopsWithin);
+    }
+    {
+        // A request cancelled before the transformation starts runs none of it.
+        std::atomic<int> asked{0};
+        TransformLimits limits = unbounded;
+        limits.cancelled = [&asked] { return ++asked > 0; };
+        TransformOutcome outcome = TransformOutcome::kDone;
+        EXPECT_EQ(XslDoc(kSimple).Transform(Input(), {}, limits, &outcome), nullptr);
+        EXPECT_EQ(outcome, TransformOutcome::kCancelled);
+        EXPECT_EQ(asked.load(), 1);
+    }
+}
+
+TEST(TransformLimits, RequestLimitsAreTheConstantsUnlessSet) {
+    TransformLimits limits = RequestTransformLimits();
+    EXPECT_EQ(limits.timeLimit, kTransformTimeLimit);
+    EXPECT_EQ(limits.memoryLimit, kTransformMemoryLimit);
+    EXPECT_EQ(limits.xpathOperationLimit, kXPathOperationLimit);
+    SetRequestTransformLimits(Low());
+    limits = RequestTransformLimits();
+    EXPECT_EQ(limits.memoryLimit, Low().memoryLimit);
+    EXPECT_EQ(limits.xpathOperationLimit, Low().xpathOperationLimit);
+    ASSERT_TRUE(limits.cancelled);
+    CancelRequested = true;
+    EXPECT_TRUE(limits.cancelled());
+    CancelRequested = false;
+    SetRequestTransformLimits(TransformLimits{});
+    EXPECT_EQ(RequestTransformLimits().memoryLimit, kTransformMemoryLimit);
 }

@@ -76,3 +76,22 @@ TEST(XmlErrorLog, LibraryErrorsGoToTheProgramLogNotTheTerminal) {
                                  "Premature end of data"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
+
+TEST(XmlErrorCount, CountsTheErrorsOnItsThreadButNotThoseOfATrialParse) {
+    velnor::zelvik::XmlErrorCount count;
+    {
+        velnor::zelvik::XmlTrialParse trial;
+        velnor::zelvik::XmlDoc broken("<a><b></a>");
+        EXPECT_EQ(broken.GetDoc(), nullptr);
+    }
+    EXPECT_EQ(count.Errors(), 0);
+    velnor::zelvik::XmlDoc broken("<a><b></a>");
+    EXPECT_GT(count.Errors(), 0);
+    int onOtherThread = -1;
+    std::thread([&] {
+        velnor::zelvik::XmlErrorCount other;
+        velnor::zelvik::XmlDoc fine("<a/>");
+        onOtherThread = other.Errors();
+    }).join();
+    EXPECT_EQ(onOtherThread, 0);
+}

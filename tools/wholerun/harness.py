@@ -130,7 +130,8 @@ class Installation:
             key = os.path.join(d, "recipients", recipient + ".key")
             crt = os.path.join(d, "recipients", recipient + ".crt")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
-                            "-subj", "/CN=%s" % recipient, "-keyout", key, "-out", crt],
+                            "-subj", "/CN=%s" % recipient, "-addext", "basicConstraints=critical,CA:FALSE",
+                            "-keyout", key, "-out", crt],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             with open(crt, "rb") as src, open(os.path.join(downloads, "zk", "certs", recipient + ".crt"), "wb") as out:
                 out.write(src.read())

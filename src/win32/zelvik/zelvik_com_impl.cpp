@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "platform/mcom/apartment.h"
 #include "platform/mcom/bstr.h"
+#include "platform/mcom/module.h"
 #include "src/win32/zelvik/centers.h"
 #include "step_semaphore.h"
 #include "zelvik.h"
@@ -456,8 +457,19 @@ HRESULT CZelvik::get_updateMsg(BSTR* pVal) {
 
 namespace {
 
+// The module lock that a request's worker holds from its start to its end: the server does not
+// end while a pass runs, and its idle time counts from the end of the last worker.
+class WorkerModuleLock {
+public:
+    WorkerModuleLock() { LockModule(); }
+    ~WorkerModuleLock() { UnlockModule(); }
+    WorkerModuleLock(const WorkerModuleLock&) = delete;
+    WorkerModuleLock& operator=(const WorkerModuleLock&) = delete;
+};
+
 // The body of every worker thread: the request's engine entries in the multithreaded apartment.
-void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZelvik::Worker> worker) {
+void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZelvik::Worker> worker,
+                std::shared_ptr<WorkerModuleLock> moduleLock) {
     {
         ApartmentScope apartment(ApartmentKind::kMultiThreaded);
         try {
@@ -492,6 +504,8 @@ void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZe
         worker->running = false;
         worker->ended.notify_all();
     }
+    engine.reset();
+    moduleLock.reset();  // last: the server may end from here on
 }
 
 }  // namespace
@@ -523,7 +537,8 @@ HRESULT CZelvik::StartRequest(const char* name, Request request, BSTR filename) 
     std::shared_ptr<Worker> worker;
     try {
         if (!pipeline) worker = std::make_shared<Worker>();
-        std::thread(RunRequest, engine_, entry, worker).detach();
+        auto moduleLock = std::make_shared<WorkerModuleLock>();  // taken before the thread starts
+        std::thread(RunRequest, engine_, entry, worker, std::move(moduleLock)).detach();
     } catch (...) {
         semaphore->SetGreen();
         if (!pipeline) {

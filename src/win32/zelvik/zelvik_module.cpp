@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "platform/mcom/apartment.h"
 #include "platform/mcom/class_factory.h"
+#include "platform/mcom/endpoint.h"
 #include "platform/mcom/local_server.h"
 #include "platform/mcom/module.h"
 #include "platform/mcom/registry_writer.h"
@@ -197,6 +198,11 @@ HRESULT zelvikLib::RunServer() {
     }
     hr = ResumeClassObjects();
     if (mcom::Failed(hr)) {
+        // The class's socket could not be opened: say why, or no one learns it.
+        std::string reason;
+        const std::string path = endpoint::ClassPath(CLSID_CZelvik, ".sock", &reason);
+        VLOG_ERROR << "[zelvikLib::RunServer][the class cannot be served]["
+                   << (path.empty() ? reason : path + ": no socket could be opened there") << "]";
         {
             std::lock_guard lock(mutex_);
             stopMonitor_ = true;
