@@ -78,6 +78,8 @@ void ReplaceFileAtomically(const std::string& osName, const std::string& bytes) 
 
 IniOptions::IniOptions(const velnor::common::Path& file) : file_(file) { Load(); }
 
+bool IniOptions::CanHold(const std::string& value) { return value.find_first_of("#\r\n") == std::string::npos; }
+
 void IniOptions::Set(const std::string& key, bool value) {
     VLOG_WARN << "IniOptions::Set: " << WithoutLineBreaks(key) << ":" << (value ? 1 : 0);
     Set(key, value ? 1 : 0);

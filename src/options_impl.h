@@ -43,6 +43,10 @@ public:
     int GetInt(const std::string& key) override;
     bool GetBool(const std::string& key) override;
 
+    // Whether a value reads back from the file as it was stored: a '#' starts a comment and a
+    // line break ends the line.
+    static bool CanHold(const std::string& value);
+
     // Adds the file's keys to the store (a key read again replaces its value). Never throws.
     void Load() override;
     // Replaces the file by the store's content (temporary file + rename). Never throws.
