@@ -126,7 +126,20 @@ DuplicateLog::DupLogEntry::DupLogEntry(std::shared_ptr<SimpleInvoice> i, int64_t
 DuplicateLog::DuplicateLog(common::Path file) : file_(std::move(file)), clock_(SystemNow) {}
 
 DuplicateLog::~DuplicateLog() {
-    if (writtenFd_ >= 0) ::close(writtenFd_);
+    if (knownFd_ >= 0) ::close(knownFd_);
+}
+
+void DuplicateLog::Know(int fd, uint64_t size, bool escaped) {
+    if (knownFd_ >= 0) ::close(knownFd_);
+    knownFd_ = fd;
+    knownSize_ = size;
+    knownEscaped_ = escaped;
+}
+
+bool DuplicateLog::IsKnownFile(int fd) const {
+    struct stat st {}, known {};
+    return knownFd_ >= 0 && fd >= 0 && ::fstat(fd, &st) == 0 && ::fstat(knownFd_, &known) == 0 &&
+           st.st_ino == known.st_ino && st.st_dev == known.st_dev;
 }
 
 void DuplicateLog::SetClock(Clock clock) {
@@ -286,16 +299,18 @@ bool DuplicateLog::LoadLocked(bool merge) {
     // no writer has locked yet (or whose lock file cannot be opened) is read as it is.
     platform::FileLock lock;
     int err = lock.Acquire(platform::LockFileNameOf(osName), false, false);
+    int fd = -1;
     if (err != EWOULDBLOCK) {
-        const int fd = Open(osName, O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0) {
-            err = errno;
-        } else {
-            err = ReadFrom(fd, 0, &bytes);
-            ::close(fd);
-        }
+        fd = Open(osName, O_RDONLY | O_CLOEXEC, 0);
+        err = fd < 0 ? errno : ReadFrom(fd, 0, &bytes);
     }
     lock.Release();
+    struct FdCloser {
+        int& fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
     if (err == ENOENT || err == ENOTDIR) {
         readError_ = 0;
         return false;
@@ -320,6 +335,54 @@ bool DuplicateLog::LoadLocked(bool merge) {
         return false;
     }
     (void)TakeIn(bytes, bodyStart, escaped, merge);
+    Know(fd, bytes.size(), escaped);
+    fd = -1;
+    appendable_ = false;  // written whole at the first record, which also drops what has expired
+    return true;
+}
+
+bool DuplicateLog::Refresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readError_ != 0) return false;
+    const std::string osName = platform::ToOsName(file_.ToString());
+    platform::FileLock fileLock;
+    int err = fileLock.Acquire(platform::LockFileNameOf(osName), false, false);
+    if (err == EWOULDBLOCK) {
+        readError_ = err;
+        return false;
+    }
+    const int fd = Open(osName, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;  // nothing recorded there
+        readError_ = errno;
+        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (errno " << readError_ << ")";
+        return false;
+    }
+    struct stat st {};
+    const bool known = IsKnownFile(fd) && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= knownSize_;
+    std::string bytes;
+    err = ReadFrom(fd, known ? static_cast<off_t>(knownSize_) : 0, &bytes);
+    if (err != 0) {
+        ::close(fd);
+        readError_ = err;
+        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (errno " << err << ")";
+        return false;
+    }
+    bool escaped = false;
+    size_t bodyStart = 0;
+    if (known) {
+        // Only whole lines: a line still being written is taken in with the next look.
+        const size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
+        (void)TakeIn(bytes.substr(0, whole), 0, knownEscaped_, true);
+        knownSize_ += whole;
+        ::close(fd);
+    } else if (ReadHeader(bytes, escaped, bodyStart)) {
+        (void)TakeIn(bytes, bodyStart, escaped, true);
+        Know(fd, bytes.size(), escaped);
+        appendable_ = false;
+    } else {
+        ::close(fd);  // empty, or no duplicate log: nothing to take in
+    }
     return true;
 }
 
@@ -390,13 +453,11 @@ bool DuplicateLog::AppendLocked(const std::string& line, int64_t time) {
                        ? Open(osName, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0)
                        : -1;
     if (fd >= 0) {
-        struct stat st {}, written {};
+        struct stat st {};
         // Only the very file written last, grown at most by whole lines of other writers; one
         // replaced or cut meanwhile is written whole.
         std::string added;
-        const bool same = ::fstat(fd, &st) == 0 && writtenFd_ >= 0 && ::fstat(writtenFd_, &written) == 0 &&
-                          st.st_ino == written.st_ino && st.st_dev == written.st_dev &&
-                          static_cast<uint64_t>(st.st_size) >= knownSize_;
+        const bool same = ::fstat(fd, &st) == 0 && IsKnownFile(fd) && static_cast<uint64_t>(st.st_size) >= knownSize_;
         const bool grownWhole = same && ReadFrom(fd, static_cast<off_t>(knownSize_), &added) == 0 &&
                                 (added.empty() || added.back() == '\n');
         if (grownWhole) oldestWritten_ = std::min(oldestWritten_, TakeIn(added, 0, true, true));
@@ -471,10 +532,12 @@ bool DuplicateLog::SaveLocked() {
     dirty_ = !written;
     oldestWritten_ = oldest;
     // Still under the lock: the file of the name is the one just written.
-    if (writtenFd_ >= 0) ::close(writtenFd_);
-    writtenFd_ = written ? ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-    appendable_ = writtenFd_ >= 0;
-    knownSize_ = text.size();
+    if (written) {
+        Know(::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW), text.size(), true);
+        appendable_ = knownFd_ >= 0;
+    } else {
+        appendable_ = false;
+    }
     if (!written)
         VLOG_ERROR << "DuplicateLog::Save: cannot write " << file_.ToString() << " (errno " << written.err << ")";
     return static_cast<bool>(written);

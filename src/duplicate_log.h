@@ -57,6 +57,10 @@ public:
     int GetReadError() const;
     // Reads the file again when its records are unknown; true when the log is readable now.
     bool LoadIfUnread();
+    // Takes in what another process recorded in the file since this log last read or wrote it
+    // (a look at the file's size when nothing changed). False, and the log unread, when the file
+    // cannot be read.
+    bool Refresh();
     bool IsDuplicate(std::shared_ptr<SimpleInvoice> invoice) const;
     // Records the invoice now and saves: a line appended to the file this log wrote last (after
     // taking in what another process appended since), else the whole log.
@@ -95,6 +99,9 @@ private:
     void Keep(const std::string& line);
     int Open(const std::string& osName, int flags, mode_t mode) const;
     int ReadFrom(int fd, off_t offset, std::string* bytes) const;
+    // Keeps fd (owned from now on) as the known file.
+    void Know(int fd, uint64_t size, bool escaped);
+    bool IsKnownFile(int fd) const;
 
     mutable std::mutex mutex_;  // the validation and send steps may run on different workers
     common::Path file_;
@@ -103,9 +110,12 @@ private:
     int readError_ = 0;
     std::vector<std::string> keptLines_;
     std::unordered_set<std::string> keptSet_;
-    bool appendable_ = false;  // the file is the one SaveLocked wrote, ending with a whole line
-    int writtenFd_ = -1;       // that file, kept open so that no other file can get its identity
-    uint64_t knownSize_ = 0;   // the bytes of that file that this log has taken in
+    // The file last read or written, kept open so that no other file can get its identity, and
+    // how much of it this log has taken in.
+    int knownFd_ = -1;
+    uint64_t knownSize_ = 0;
+    bool knownEscaped_ = false;
+    bool appendable_ = false;  // that file is the one SaveLocked wrote, ending with a whole line
     int64_t oldestWritten_ = INT64_MAX;  // the oldest record in that file
     std::string backupFile_;
     Clock clock_;

@@ -64,7 +64,7 @@ bool SendStep::init() {
     }
     if (!AbstractStep::init()) return false;
     // A log that could not be read at start-up is read again: its records decide what is sent.
-    duplicateLogReadable_ = duplicateLog_ && duplicateLog_->LoadIfUnread();
+    duplicateLogReadable_ = duplicateLog_ && duplicateLog_->LoadIfUnread() && duplicateLog_->Refresh();
     if (duplicateLogReadable_) RecoverParkedUploads();
     return GetEngine()->StartSecureClient();
 }
@@ -157,6 +157,13 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     bool parked = false;
     bool uploaded = false;
     try {
+        // What another server on this work folder sent meanwhile counts too.
+        if (!duplicateLog_ || !duplicateLog_->Refresh()) {
+            ReportUnreadableDuplicateLog();
+            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
+            IncrementFaulty();
+            return;  // stays in work/output for the next run
+        }
         // An invoice recorded as sent is never uploaded again, also when an earlier run ended
         // between its upload and its archive.
         auto invoice = workObject->ExtractInvoice();

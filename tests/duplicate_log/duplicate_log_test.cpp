@@ -471,6 +471,19 @@ TEST_F(DuplicateLogTest, TwoLogsOnOneFileAddingInTurn) {
     // Each log knows what the other had written before its own last save.
     EXPECT_TRUE(b->IsDuplicate(sent[4]));
     EXPECT_TRUE(a->IsDuplicate(sent[3]));
+
+    // A look at the file takes in what the other one recorded since, written whole or appended.
+    const auto x = Invoice("X", "1", "z", "e", "t"), y = Invoice("Y", "1", "z", "e", "t");
+    b->Add(x);  // the whole file: a wrote last
+    EXPECT_FALSE(a->IsDuplicate(x));
+    ASSERT_TRUE(a->Refresh());
+    EXPECT_TRUE(a->IsDuplicate(x));
+    b->Add(y);  // appended to b's own file
+    ASSERT_TRUE(a->Refresh());
+    EXPECT_TRUE(a->IsDuplicate(y));
+    const size_t known = a->Size();
+    ASSERT_TRUE(a->Refresh());  // nothing new
+    EXPECT_EQ(a->Size(), known);
 }
 
 // Processes that add at the same time lose no record.

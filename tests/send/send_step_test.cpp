@@ -199,6 +199,25 @@ TEST(SendStep, NoUploadWithoutAReadableDuplicateLog) {
     }
 }
 
+// Another server on the same work folder recorded the invoice after this one read its log.
+TEST(SendStep, AnInvoiceAnotherServerSentIsNotUploadedAgain) {
+    SendFixture fx;
+    DuplicateLog other(fx.engine.config->GetDuplicateLogPath());
+    other.Load();
+    auto invoice = std::make_shared<SimpleInvoice>();
+    invoice->SetId("R-1");
+    invoice->SetAmount("10.00");
+    invoice->SetTimestamp("1718000100");
+    invoice->SetEan("7601000000103");
+    invoice->SetZsr("Z123456");
+    other.Add(invoice);
+    fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));
+    fx.RunSendStep();
+    EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 0);
+    EXPECT_TRUE(testsupport::PathExists(fx.ErrorFile("a.xml")));
+    EXPECT_EQ(Lines(fx.sink->With(mcModule, 12)), std::vector<std::string>{"3/2/4/12/a.xml/" + Msg(23)});
+}
+
 TEST(SendStep, APeerThatDiesDuringTheUploadLeavesTheFileForTheNextRun) {
     SendFixture fx(true);
     fx.center->Configure(R"({"stall": {"zelvik.dropvault.write2": 60}})");
