@@ -113,6 +113,12 @@ void ClientConfig::SetPathOption(const std::string& key, const Path& path) {
     options_->Set(key, path.ToString());
 }
 
+bool ClientConfig::Storable(const std::string& key, const std::string& value) {
+    if (IniOptions::CanHold(value)) return true;
+    VLOG_WARN << "[ClientConfig][" << key << "][refused: the settings file cannot hold '#' or a line break]";
+    return false;
+}
+
 void ClientConfig::Save() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     options_->save();
@@ -134,24 +140,30 @@ void ClientConfig::SetDebug(bool on) {
     Save();
 }
 
-void ClientConfig::SetAsasLogin(const std::string& login) {
+bool ClientConfig::SetAsasLogin(const std::string& login) {
+    if (!Storable("asasLogin", login)) return false;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     asasLogin_ = login;
     options_->Set("asasLogin", login);
     Save();
+    return true;
 }
 
-void ClientConfig::SetZsrDownFilter(const std::string& filter) {
+bool ClientConfig::SetZsrDownFilter(const std::string& filter) {
+    std::string trimmed = filter;
+    common::TrimRight(trimmed);
+    common::TrimLeft(trimmed);
+    if (!Storable("zsrDownFilter", trimmed)) return false;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    zsrDownFilter_ = filter;
-    common::TrimRight(zsrDownFilter_);
-    common::TrimLeft(zsrDownFilter_);
+    zsrDownFilter_ = trimmed;
     options_->Set("zsrDownFilter", zsrDownFilter_);
     Save();
+    return true;
 }
 
-void ClientConfig::set_path_work(const Path& path) {
+bool ClientConfig::set_path_work(const Path& path) {
     VLOG_DEBUG << "[ClientConfig::set_path_work][path=" << path.ToString() << "]";
+    if (!Storable("workDir", path.ToString())) return false;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     workDir_ = path;
     logsDir_ = Below(workDir_, "logs");
@@ -162,20 +174,25 @@ void ClientConfig::set_path_work(const Path& path) {
     responsesArchiveBaseDir_ = Below(workDir_, "responses-archive");
     SetPathOption("workDir", workDir_);
     Save();
+    return true;
 }
 
-void ClientConfig::SetInputDir(const Path& path) {
+bool ClientConfig::SetInputDir(const Path& path) {
+    if (!Storable("inputDir", path.ToString())) return false;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     inputDir_ = path;
     SetPathOption("inputDir", inputDir_);
     Save();
+    return true;
 }
 
-void ClientConfig::SetOutputDir(const Path& path) {
+bool ClientConfig::SetOutputDir(const Path& path) {
+    if (!Storable("outputDir", path.ToString())) return false;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     outputDir_ = path;
     SetPathOption("outputDir", outputDir_);
     Save();
+    return true;
 }
 
 // --- trust center -----------------------------------------------------------------------------

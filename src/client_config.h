@@ -49,11 +49,13 @@ public:
 
     void SetArchive(bool on);
     void SetDebug(bool on);
-    void SetAsasLogin(const std::string& login);
-    void SetZsrDownFilter(const std::string& filter);
-    void set_path_work(const common::Path& path);
-    void SetInputDir(const common::Path& path);
-    void SetOutputDir(const common::Path& path);
+    // The setters of texts refuse (false, nothing changes) a value the settings file cannot
+    // hold, so that the next start does not read another value.
+    bool SetAsasLogin(const std::string& login);
+    bool SetZsrDownFilter(const std::string& filter);
+    bool set_path_work(const common::Path& path);
+    bool SetInputDir(const common::Path& path);
+    bool SetOutputDir(const common::Path& path);
 
     void SaveTrustCenterId();
     void RestoreTrustCenter();
@@ -64,6 +66,8 @@ private:
     bool GetBoolOption(const std::string& key, bool defaultValue);
     common::Path GetPathOption(const std::string& key, const common::Path& defaultValue);
     void SetPathOption(const std::string& key, const common::Path& path);
+    // Logs the refusal of a value the settings file cannot hold.
+    static bool Storable(const std::string& key, const std::string& value);
     void Save();
     std::string SessionDate() const;
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/codepage.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 
 namespace velnor::zelvik {
 
@@ -124,7 +125,22 @@ DuplicateLog::DupLogEntry::DupLogEntry(std::shared_ptr<SimpleInvoice> i, int64_t
 
 DuplicateLog::DuplicateLog(common::Path file) : file_(std::move(file)), clock_(SystemNow) {}
 
-DuplicateLog::~DuplicateLog() = default;
+DuplicateLog::~DuplicateLog() {
+    if (knownFd_ >= 0) ::close(knownFd_);
+}
+
+void DuplicateLog::Know(int fd, uint64_t size, bool escaped) {
+    if (knownFd_ >= 0) ::close(knownFd_);
+    knownFd_ = fd;
+    knownSize_ = size;
+    knownEscaped_ = escaped;
+}
+
+bool DuplicateLog::IsKnownFile(int fd) const {
+    struct stat st {}, known {};
+    return knownFd_ >= 0 && fd >= 0 && ::fstat(fd, &st) == 0 && ::fstat(knownFd_, &known) == 0 &&
+           st.st_ino == known.st_ino && st.st_dev == known.st_dev;
+}
 
 void DuplicateLog::SetClock(Clock clock) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -177,19 +193,140 @@ bool DuplicateLog::ParseRecord(const std::string& line, SimpleInvoice& invoice, 
     return ParseLine(line, true, invoice, time);
 }
 
+int DuplicateLog::Open(const std::string& osName, int flags, mode_t mode) const {
+    return calls_.open ? calls_.open(osName, flags, mode) : ::open(osName.c_str(), flags, mode);
+}
+
+int DuplicateLog::ReadFrom(int fd, off_t offset, std::string* bytes) const {
+    bytes->clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = calls_.pread ? calls_.pread(fd, buffer, sizeof buffer, offset)
+                                       : ::pread(fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return 0;
+        bytes->append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+void DuplicateLog::Insert(std::shared_ptr<SimpleInvoice> invoice, int64_t time, bool merge) {
+    const std::string id = invoice->GetId();
+    if (merge) {
+        const auto range = entries_.equal_range(id);
+        for (auto it = range.first; it != range.second; ++it) {
+            const SimpleInvoice& known = *it->second.invoice;
+            if (it->second.time == time && known.GetAmount() == invoice->GetAmount() &&
+                known.GetZsr() == invoice->GetZsr() && known.GetEan() == invoice->GetEan() &&
+                known.GetTimestamp() == invoice->GetTimestamp() && known.IsStorno() == invoice->IsStorno())
+                return;
+        }
+    }
+    entries_.emplace(id, DupLogEntry(std::move(invoice), time));
+}
+
+void DuplicateLog::Keep(const std::string& line) {
+    if (keptSet_.insert(line).second) keptLines_.push_back(line);
+}
+
+int64_t DuplicateLog::TakeIn(const std::string& bytes, size_t offset, bool escaped, bool merge) {
+    size_t skipped = 0;
+    int64_t oldest = INT64_MAX;
+    while (offset < bytes.size()) {
+        size_t lineEnd = bytes.find('\n', offset);
+        if (lineEnd == std::string::npos) lineEnd = bytes.size();
+        std::string line = bytes.substr(offset, lineEnd - offset);
+        offset = lineEnd + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        auto invoice = std::make_shared<SimpleInvoice>();
+        int64_t time = 0;
+        if (ParseLine(line, escaped, *invoice, time)) {
+            oldest = std::min(oldest, time);
+            Insert(std::move(invoice), time, merge);
+        } else {
+            // Not ours to drop: a line of another version, or one damaged by hand.
+            Keep(line);
+            ++skipped;
+        }
+    }
+    if (skipped) VLOG_WARN << "DuplicateLog: " << skipped << " line(s) that are no record kept as they are";
+    return oldest;
+}
+
+namespace {
+// The header of a file's text; false when the text does not start with it.
+bool ReadHeader(const std::string& bytes, bool& escaped, size_t& bodyStart) {
+    if (bytes.compare(0, kHeaderLength, kHeader) != 0) return false;
+    const size_t lineEnd = bytes.find('\n');
+    std::string header = bytes.substr(0, lineEnd);
+    if (!header.empty() && header.back() == '\r') header.pop_back();
+    escaped = header == kEscapedHeader;
+    bodyStart = lineEnd == std::string::npos ? bytes.size() : lineEnd + 1;
+    return true;
+}
+}  // namespace
+
 bool DuplicateLog::Load() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return LoadLocked(false);
+}
+
+bool DuplicateLog::LoadIfUnread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readError_ == 0) return true;
+    (void)LoadLocked(true);
+    return readError_ == 0;
+}
+
+bool DuplicateLog::IsReadable() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readError_ == 0;
+}
+
+int DuplicateLog::GetReadError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readError_;
+}
+
+bool DuplicateLog::LoadLocked(bool merge) {
     const std::string osName = platform::ToOsName(file_.ToString());
     std::string bytes;
-    const platform::FileIoResult read = platform::ReadWholeFile(osName, &bytes);
-    if (!read) {
-        if (read.err == ENOENT || read.err == ENOTDIR) return false;
-        VLOG_WARN << "DuplicateLog::Load: cannot read " << file_.ToString() << " (errno " << read.err << ")";
+    // Shared with other readers, so that a writer's append is never seen half done; a file that
+    // no writer has locked yet (or whose lock file cannot be opened) is read as it is.
+    platform::FileLock lock;
+    int err = lock.Acquire(platform::LockFileNameOf(osName), false, false);
+    int fd = -1;
+    if (err != EWOULDBLOCK) {
+        fd = Open(osName, O_RDONLY | O_CLOEXEC, 0);
+        err = fd < 0 ? errno : ReadFrom(fd, 0, &bytes);
     }
-    // A file with another first line (or one that cannot be read) is kept, never emptied.
-    const bool headerOk = read && bytes.compare(0, kHeaderLength, kHeader) == 0;
-    if (!headerOk) {
-        if (read && bytes.empty()) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
+    lock.Release();
+    struct FdCloser {
+        int& fd;
+        ~FdCloser() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (err == ENOENT || err == ENOTDIR) {
+        readError_ = 0;
+        return false;
+    }
+    if (err != 0) {
+        // Its records are unknown: the file stays as it is, and nothing may be sent on it.
+        readError_ = err;
+        VLOG_ERROR << "DuplicateLog::Load: cannot read " << file_.ToString() << " (errno " << err << ")";
+        return false;
+    }
+    readError_ = 0;
+    if (bytes.empty()) return false;
+    bool escaped = false;
+    size_t bodyStart = 0;
+    if (!ReadHeader(bytes, escaped, bodyStart)) {
+        // Read and found to be something else: kept aside, never emptied.
         backupFile_ = platform::FromOsName(KeepAsBackup(osName));
         if (backupFile_.empty())
             VLOG_ERROR << "DuplicateLog::Load: " << file_.ToString() << " is no duplicate log and could not be kept aside";
@@ -197,26 +334,55 @@ bool DuplicateLog::Load() {
             VLOG_WARN << "DuplicateLog::Load: " << file_.ToString() << " is no duplicate log; kept as " << backupFile_;
         return false;
     }
+    (void)TakeIn(bytes, bodyStart, escaped, merge);
+    Know(fd, bytes.size(), escaped);
+    fd = -1;
+    appendable_ = false;  // written whole at the first record, which also drops what has expired
+    return true;
+}
 
-    size_t lineEnd = bytes.find('\n');
-    std::string header = bytes.substr(0, lineEnd);
-    if (!header.empty() && header.back() == '\r') header.pop_back();
-    const bool escaped = header == kEscapedHeader;
-    size_t skipped = 0;
-    while (lineEnd != std::string::npos) {
-        const size_t start = lineEnd + 1;
-        lineEnd = bytes.find('\n', start);
-        std::string line = bytes.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        auto invoice = std::make_shared<SimpleInvoice>();
-        int64_t time = 0;
-        if (ParseLine(line, escaped, *invoice, time))
-            AddLoaded(invoice, time);
-        else
-            ++skipped;
+bool DuplicateLog::Refresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readError_ != 0) return false;
+    const std::string osName = platform::ToOsName(file_.ToString());
+    platform::FileLock fileLock;
+    int err = fileLock.Acquire(platform::LockFileNameOf(osName), false, false);
+    if (err == EWOULDBLOCK) {
+        readError_ = err;
+        return false;
     }
-    if (skipped) VLOG_WARN << "DuplicateLog::Load: " << skipped << " unreadable line(s) skipped";
+    const int fd = Open(osName, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;  // nothing recorded there
+        readError_ = errno;
+        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (errno " << readError_ << ")";
+        return false;
+    }
+    struct stat st {};
+    const bool known = IsKnownFile(fd) && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= knownSize_;
+    std::string bytes;
+    err = ReadFrom(fd, known ? static_cast<off_t>(knownSize_) : 0, &bytes);
+    if (err != 0) {
+        ::close(fd);
+        readError_ = err;
+        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (errno " << err << ")";
+        return false;
+    }
+    bool escaped = false;
+    size_t bodyStart = 0;
+    if (known) {
+        // Only whole lines: a line still being written is taken in with the next look.
+        const size_t whole = bytes.rfind('\n') == std::string::npos ? 0 : bytes.rfind('\n') + 1;
+        (void)TakeIn(bytes.substr(0, whole), 0, knownEscaped_, true);
+        knownSize_ += whole;
+        ::close(fd);
+    } else if (ReadHeader(bytes, escaped, bodyStart)) {
+        (void)TakeIn(bytes, bodyStart, escaped, true);
+        Know(fd, bytes.size(), escaped);
+        appendable_ = false;
+    } else {
+        ::close(fd);  // empty, or no duplicate log: nothing to take in
+    }
     return true;
 }
 
@@ -233,8 +399,17 @@ size_t DuplicateLog::Size() const {
 void DuplicateLog::AddLoaded(std::shared_ptr<SimpleInvoice> invoice, int64_t time) {
     if (!invoice) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string id = invoice->GetId();
-    entries_.emplace(id, DupLogEntry(std::move(invoice), time));
+    Insert(std::move(invoice), time, false);
+}
+
+std::vector<std::string> DuplicateLog::GetKeptLines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptLines_;
+}
+
+void DuplicateLog::SetFileCalls(FileCalls calls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_ = std::move(calls);
 }
 
 bool DuplicateLog::IsDuplicate(std::shared_ptr<SimpleInvoice> invoice) const {
@@ -254,6 +429,8 @@ bool DuplicateLog::IsDuplicate(std::shared_ptr<SimpleInvoice> invoice) const {
 void DuplicateLog::Add(std::shared_ptr<SimpleInvoice> invoice) {
     if (!invoice) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    // Records of a failed save are still to be written: then the whole log is.
+    const bool allSaved = !dirty_;
     dirty_ = true;
     // A copy: the caller's invoice may change after it was recorded.
     auto recorded = std::make_shared<SimpleInvoice>(*invoice);
@@ -261,27 +438,35 @@ void DuplicateLog::Add(std::shared_ptr<SimpleInvoice> invoice) {
     entries_.emplace(recorded->GetId(), DupLogEntry(recorded, time));
     // The file this log wrote last only needs the new line; any other is written whole (which
     // also drops what has expired and mends a line cut off by an earlier failure).
-    const bool nothingExpired = oldestWritten_ > Now() - kKeepSeconds;
-    if (appendable_ && nothingExpired && AppendLocked(FormatRecord(*recorded, time) + "\r\n")) {
-        oldestWritten_ = std::min(oldestWritten_, time);
+    if (allSaved && appendable_ && AppendLocked(FormatRecord(*recorded, time) + "\r\n", time)) {
         dirty_ = false;
         return;
     }
     (void)SaveLocked();
 }
 
-bool DuplicateLog::AppendLocked(const std::string& line) {
+bool DuplicateLog::AppendLocked(const std::string& line, int64_t time) {
     const std::string osName = platform::ToOsName(file_.ToString());
-    const int fd = ::open(osName.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    platform::FileLock lock;
     bool done = false;
+    const int fd = lock.Acquire(platform::LockFileNameOf(osName), true, true) == 0
+                       ? Open(osName, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0)
+                       : -1;
     if (fd >= 0) {
         struct stat st {};
-        // Only the very file written last: one replaced meanwhile is written whole.
-        char last = 0;
-        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == writtenInode_ &&
-            static_cast<uint64_t>(st.st_dev) == writtenDevice_ && st.st_size > 0 &&
-            ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n') {
+        // Only the very file written last, grown at most by whole lines of other writers; one
+        // replaced or cut meanwhile is written whole.
+        std::string added;
+        const bool same = ::fstat(fd, &st) == 0 && IsKnownFile(fd) && static_cast<uint64_t>(st.st_size) >= knownSize_;
+        const bool grownWhole = same && ReadFrom(fd, static_cast<off_t>(knownSize_), &added) == 0 &&
+                                (added.empty() || added.back() == '\n');
+        if (grownWhole) oldestWritten_ = std::min(oldestWritten_, TakeIn(added, 0, true, true));
+        if (grownWhole && oldestWritten_ > Now() - kKeepSeconds) {
             done = platform::AppendDurably(fd, line) == 0;
+            if (done) {
+                knownSize_ += added.size() + line.size();
+                oldestWritten_ = std::min(oldestWritten_, time);
+            }
         }
         ::close(fd);
     }
@@ -296,9 +481,45 @@ bool DuplicateLog::Save() {
 
 bool DuplicateLog::SaveLocked() {
     if (!dirty_) return true;
+    const std::string osName = platform::ToOsName(file_.ToString());
+    // Under the lock no other process writes the file between its reading and its replacement.
+    platform::FileLock lock;
+    if (const int err = lock.Acquire(platform::LockFileNameOf(osName), true, true)) {
+        VLOG_ERROR << "DuplicateLog::Save: cannot lock " << file_.ToString() << " (errno " << err << ")";
+        return false;
+    }
+    std::string current;
+    const int fd = Open(osName, O_RDONLY | O_CLOEXEC, 0);
+    int readError = fd < 0 && errno != ENOENT ? errno : 0;
+    if (fd >= 0) {
+        readError = ReadFrom(fd, 0, &current);
+        ::close(fd);
+    }
+    if (readError) {
+        VLOG_ERROR << "DuplicateLog::Save: cannot read " << file_.ToString() << " (errno " << readError << ")";
+        return false;
+    }
+    bool escaped = false;
+    size_t bodyStart = 0;
+    if (ReadHeader(current, escaped, bodyStart)) {
+        (void)TakeIn(current, bodyStart, escaped, true);
+    } else if (!current.empty()) {
+        const std::string backup = platform::FromOsName(KeepAsBackup(osName));
+        if (backup.empty()) {
+            VLOG_ERROR << "DuplicateLog::Save: " << file_.ToString() << " is no duplicate log and could not be kept aside";
+            return false;
+        }
+        VLOG_WARN << "DuplicateLog::Save: " << file_.ToString() << " is no duplicate log; kept as " << backup;
+    }
+    readError_ = 0;  // what the file holds is known now
+
     const int64_t limit = Now() - kKeepSeconds;
     std::string text = kEscapedHeader;
     text += "\r\n";
+    for (const std::string& line : keptLines_) {
+        text += line;
+        text += "\r\n";
+    }
     int64_t oldest = INT64_MAX;
     for (const auto& [id, entry] : entries_) {
         if (entry.time <= limit) continue;
@@ -306,15 +527,15 @@ bool DuplicateLog::SaveLocked() {
         text += FormatRecord(*entry.invoice, entry.time);
         text += "\r\n";
     }
-    const std::string osName = platform::ToOsName(file_.ToString());
     const platform::FileIoResult written = platform::ReplaceFileAtomically(osName, text, 0600, true);
     dirty_ = !written;
-    struct stat st {};
-    appendable_ = written && ::stat(osName.c_str(), &st) == 0;
     oldestWritten_ = oldest;
-    if (appendable_) {
-        writtenInode_ = static_cast<uint64_t>(st.st_ino);
-        writtenDevice_ = static_cast<uint64_t>(st.st_dev);
+    // Still under the lock: the file of the name is the one just written.
+    if (written) {
+        Know(::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW), text.size(), true);
+        appendable_ = knownFd_ >= 0;
+    } else {
+        appendable_ = false;
     }
     if (!written)
         VLOG_ERROR << "DuplicateLog::Save: cannot write " << file_.ToString() << " (errno " << written.err << ")";

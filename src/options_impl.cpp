@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/codepage.h"
 #include "platform/file_io.h"
+#include "platform/file_lock.h"
 #include "platform/text_mode.h"
 
 namespace velnor::zelvik {
@@ -79,6 +80,8 @@ void ReplaceFileAtomically(const std::string& osName, const std::string& bytes) 
 
 IniOptions::IniOptions(const velnor::common::Path& file) : file_(file) { Load(); }
 
+bool IniOptions::CanHold(const std::string& value) { return value.find_first_of("#\r\n") == std::string::npos; }
+
 void IniOptions::Set(const std::string& key, bool value) {
     VLOG_WARN << "IniOptions::Set: " << WithoutLineBreaks(key) << ":" << (value ? 1 : 0);
     Set(key, value ? 1 : 0);
@@ -87,12 +90,14 @@ void IniOptions::Set(const std::string& key, bool value) {
 void IniOptions::Set(const std::string& key, int value) {
     VLOG_WARN << "IniOptions::Set: " << WithoutLineBreaks(key) << ":" << value;
     Store(key, std::to_string(value));
+    changedKeys_.insert(WithoutLineBreaks(key));
 }
 
 void IniOptions::Set(const std::string& key, const std::string& value) {
     const std::string cleanValue = WithoutLineBreaks(value);
     VLOG_WARN << "IniOptions::Set: " << WithoutLineBreaks(key) << ":" << cleanValue;
     Store(key, cleanValue);
+    changedKeys_.insert(WithoutLineBreaks(key));
 }
 
 void IniOptions::Store(const std::string& key, const std::string& value) {
@@ -125,7 +130,8 @@ bool IniOptions::GetBool(const std::string& key) {
     return GetInt(key) != 0;
 }
 
-void IniOptions::Parse(const std::string& text) {
+void IniOptions::ParseLines(const std::string& text,
+                            const std::function<void(const std::string&, const std::string&)>& take) {
     std::string section;
     size_t start = 0;
     while (start < text.size()) {
@@ -144,8 +150,29 @@ void IniOptions::Parse(const std::string& text) {
         }
         const size_t equals = line.find('=');
         if (equals == std::string::npos || section.empty()) continue;
-        Set(line.substr(0, equals), line.substr(equals + 1));
+        take(line.substr(0, equals), line.substr(equals + 1));
     }
+}
+
+void IniOptions::Parse(const std::string& text) {
+    // Read values are stored as Set stores them, but are no change of this process.
+    ParseLines(text, [this](const std::string& key, const std::string& value) {
+        VLOG_WARN << "IniOptions::Set: " << WithoutLineBreaks(key) << ":" << WithoutLineBreaks(value);
+        Store(key, value);
+    });
+}
+
+void IniOptions::TakeInFileChanges(const std::string& osName) {
+    std::string bytes;
+    const platform::FileIoResult read = platform::ReadWholeFile(osName, &bytes);
+    if (!read) {
+        // No file under the name (or a folder): nothing another process wrote is lost.
+        if (read.err == ENOENT || read.err == EISDIR) return;
+        ThrowStreamFailure(StageText(read.stage), read.err);
+    }
+    ParseLines(platform::FromTextMode(bytes), [this](const std::string& key, const std::string& value) {
+        if (changedKeys_.count(key) == 0) Store(key, value);
+    });
 }
 
 void IniOptions::Load() {
@@ -170,7 +197,15 @@ std::string IniOptions::Serialize() const {
 
 void IniOptions::save() {
     try {
-        ReplaceFileAtomically(platform::ToOsName(file_.ToString()), platform::ToTextMode(Serialize()));
+        const std::string osName = platform::ToOsName(file_.ToString());
+        // The servers of one user share the file: no other one writes between its reading and
+        // its replacement.
+        platform::FileLock lock;
+        if (const int err = lock.Acquire(platform::LockFileNameOf(osName), true, true))
+            ThrowStreamFailure(err == EWOULDBLOCK ? "cannot lock file" : "cannot open file", err);
+        TakeInFileChanges(osName);
+        ReplaceFileAtomically(osName, platform::ToTextMode(Serialize()));
+        changedKeys_.clear();
     } catch (const std::exception& e) {
         VLOGF(velnor::log::kWarn, "IniOptions::save: %s", e.what());
     } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
 // The option store of the user's settings: an INI-style file whose keys all live in the section
 // "globals". Every read and write of a setting is logged at WARN.
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "common/exception.h"
@@ -32,7 +34,8 @@ public:
     explicit IniOptions(const velnor::common::Path& file);
 
     // Stores under "globals"; nothing is written to disk. CR and LF in keys and values become
-    // blanks, so a value can never add lines to the file.
+    // blanks, so a value can never add lines to the file. The key counts as set by this process
+    // until the next successful save.
     void Set(const std::string& key, bool value) override;
     void Set(const std::string& key, int value) override;
     void Set(const std::string& key, const std::string& value) override;
@@ -43,9 +46,16 @@ public:
     int GetInt(const std::string& key) override;
     bool GetBool(const std::string& key) override;
 
+    // Whether a value reads back from the file as it was stored: a '#' starts a comment and a
+    // line break ends the line.
+    static bool CanHold(const std::string& value);
+
     // Adds the file's keys to the store (a key read again replaces its value). Never throws.
     void Load() override;
-    // Replaces the file by the store's content (temporary file + rename). Never throws.
+    // Under a lock on the file: takes in what the file holds now for every key this process did
+    // not set since its last save (another process may have changed them), then replaces the file
+    // by the store's content (temporary file + rename). A file that cannot be read is left as it
+    // is. Never throws.
     void save() override;
 
     // The file's content as save writes it (LF line ends).
@@ -55,10 +65,16 @@ public:
 
 private:
     void Store(const std::string& key, const std::string& value);
+    // Calls take for every key and value of the text, as Load reads them.
+    static void ParseLines(const std::string& text, const std::function<void(const std::string&, const std::string&)>& take);
+    // Takes in what the file holds now for the keys this process did not set; throws the stream
+    // failure when the file exists but cannot be read.
+    void TakeInFileChanges(const std::string& osName);
     const std::string& Fetch(const std::string& key) const;
 
     velnor::common::Path file_;
     std::map<std::string, std::map<std::string, std::string>> sections_;
+    std::set<std::string> changedKeys_;  // set by this process since the last save
 };
 
 }  // namespace velnor::zelvik

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "platform/codepage.h"
 #include "platform/file_io.h"
+#include "platform/last_error.h"
 #include "response_store.h"
 #include "step_semaphore.h"
 #include "step_work_object.h"
@@ -62,8 +63,20 @@ bool SendStep::init() {
         throw ClientException(mlError, mcModule, moPSender, 7, "", CatalogueText(34));
     }
     if (!AbstractStep::init()) return false;
-    RecoverParkedUploads();
+    // A log that could not be read at start-up is read again: its records decide what is sent.
+    duplicateLogReadable_ = duplicateLog_ && duplicateLog_->LoadIfUnread() && duplicateLog_->Refresh();
+    if (duplicateLogReadable_) RecoverParkedUploads();
     return GetEngine()->StartSecureClient();
+}
+
+void SendStep::ReportUnreadableDuplicateLog() {
+    const std::string path = GetClientConfig()->GetDuplicateLogPath().ToString();
+    VLOG_ERROR << "SendStep::PreHandle: the duplicate log " << path << " cannot be read; nothing is sent";
+    if (duplicateLog_) {
+        const uint32_t error = platform::WinErrorFromErrno(duplicateLog_->GetReadError(), platform::IoDirection::Read);
+        Report(mlError, mcSystem, static_cast<int>(error), path, platform::SystemErrorText(error));
+    }
+    Report(mlError, mcModule, 17, "", CatalogueText(17));
 }
 
 void SendStep::RecoverParkedUploads() {
@@ -103,6 +116,16 @@ void SendStep::RecoverParkedUploads() {
 }
 
 bool SendStep::PreHandle() {
+    // Without the records of the invoices sent, any file could be one sent already: all of them
+    // stay for the next run.
+    if (!duplicateLogReadable_) {
+        ReportUnreadableDuplicateLog();
+        return false;
+    }
+    return Connect();
+}
+
+bool SendStep::Connect() {
     try {
         if (!dropvaultClient_ || !dropvaultClient_->IsConnected()) {
             if (!dropvaultClient_ || !dropvaultClient_->Connect(kProduct, kEdition)) {
@@ -134,6 +157,13 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     bool parked = false;
     bool uploaded = false;
     try {
+        // What another server on this work folder sent meanwhile counts too.
+        if (!duplicateLog_ || !duplicateLog_->Refresh()) {
+            ReportUnreadableDuplicateLog();
+            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
+            IncrementFaulty();
+            return;  // stays in work/output for the next run
+        }
         // An invoice recorded as sent is never uploaded again, also when an earlier run ended
         // between its upload and its archive.
         auto invoice = workObject->ExtractInvoice();
@@ -216,7 +246,7 @@ void SendStep::Cleanup() {
 
 void SendStep::DownloadResponses(const std::string& filter) {
     try {
-        PreHandle();
+        Connect();
         if (!dropvaultClient_) throw common::RuntimeException("no trust-center client", 0);
         auto names = dropvaultClient_->EnumResponses(kProduct, kEdition, filter);
         if (!names || names->empty()) return;

@@ -34,8 +34,13 @@ private:
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
     void InstallUpdate(const VersionInfo& record);
+    // Connects the trust-center client when it is not connected; reports a failure.
+    bool Connect();
+    // The error of a duplicate log whose records are unknown; no file is sent then.
+    void ReportUnreadableDuplicateLog();
 
     std::shared_ptr<DuplicateLog> duplicateLog_;
+    bool duplicateLogReadable_ = false;
     std::shared_ptr<DropvaultClient> dropvaultClient_;
 };
 

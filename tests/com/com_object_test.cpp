@@ -135,6 +135,33 @@ TEST_F(ComObjectTest, TextPropertiesEarlyAndLateBound) {
     ASSERT_EQ(object_->put_inputDirectory(Bstr::FromAnsi(EngineEnvironment::Get().Input()).Get()), S_OK);
 }
 
+// A text the settings file cannot hold ('#' starts a comment there, a line break ends the line)
+// is refused; the setting and the file stay as they were.
+TEST_F(ComObjectTest, TextPropertiesTheSettingsFileCannotHoldAreRefused) {
+    const std::string home = EngineEnvironment::Get().Home();
+    struct Case {
+        HRESULT (IZelvik::*put)(BSTR);
+        HRESULT (IZelvik::*get)(BSTR*);
+        std::string value;
+    };
+    const Case cases[] = {
+        {&IZelvik::put_workDirectory, &IZelvik::get_workDirectory, home + "/w#1"},
+        {&IZelvik::put_inputDirectory, &IZelvik::get_inputDirectory, home + "/in#"},
+        {&IZelvik::put_outputDirectory, &IZelvik::get_outputDirectory, home + "/out\r\nx=1"},
+        {&IZelvik::put_asasLogin, &IZelvik::get_asasLogin, "x#y"},
+        {&IZelvik::put_asasLogin, &IZelvik::get_asasLogin, "x\ny"},
+        {&IZelvik::put_zsrDownFilter, &IZelvik::get_zsrDownFilter, "Z1 # Z2"},
+    };
+    const std::string ini = testsupport::ReadFileBytes(EngineEnvironment::Get().IniPath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::u16string before(Text(c.get, object_.Get()));
+        EXPECT_EQ((object_.Get()->*c.put)(Bstr::FromAnsi(c.value).Get()), E_INVALIDARG);
+        EXPECT_EQ(Text(c.get, object_.Get()), before);
+    }
+    EXPECT_EQ(testsupport::ReadFileBytes(EngineEnvironment::Get().IniPath()), ini);
+}
+
 TEST_F(ComObjectTest, BooleansOnlyTrueIsTrueEarlyBoundButScriptsNumbersCount) {
     struct Case {
         HRESULT (IZelvik::*put)(VARIANT_BOOL);

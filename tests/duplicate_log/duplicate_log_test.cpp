@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "duplicate_log.h"
 #include "invoice_keys.h"
@@ -95,9 +97,11 @@ TEST_F(DuplicateLogTest, LoadsOriginalFormatAndPrunesOnSave) {
         "assert lines[-1]==b'', 'file must end with CR LF'\n"
         "assert b'\\n' not in data.replace(b'\\r\\n', b'')\n"
         "print(lines[0].decode())\n"
-        "for l in lines[1:-1]: f=l.decode().split('|'); print(len(f), f[0], f[1], f[3], f[6])\n");
+        "for l in lines[1:-1]: f=l.decode().split('|'); print(len(f), *([f[0], f[1], f[3], f[6]] if len(f) == 7 else f))\n");
+    // The line that is no record is kept as it was.
     EXPECT_EQ(out,
               "zkdl-1.1+esc\n"
+              "1 garbage line\n"
               "7 R-1 100.50 Z123456 0\n"
               "7 R-1 100.50 Z123456 1\n"
               "7 R-2 5  0\n"
@@ -300,7 +304,8 @@ TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(testsupport::ReadFileBytes(File()), before);
-    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"zelvik.log"});
+    // No temporary file is left behind; the lock file of the writers stays.
+    EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{"zelvik.log", "zelvik.log.lock"}));
 
     auto log = Open(now);
     ASSERT_TRUE(log->Load());
@@ -311,18 +316,200 @@ TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
     EXPECT_EQ(again->Size(), 2u);
 }
 
-TEST_F(DuplicateLogTest, UnreadableLinesAreSkipped) {
-    testsupport::WriteFileBytes(File(), "zkdl-1.1+esc\r\n"
-                                        "A|1|notanumber|z|e|t|0\r\n"
-                                        "B|1|5|z|e|t\r\n"
-                                        "C|1|5|z|e|t|0|extra\r\n"
-                                        "D%7|1|5|z|e|t|0\r\n"
-                                        "E|1|99999999999999999999999|z|e|t|0\r\n"
-                                        "F|1|5|z|e|t|1\r\n");
+// Lines that are no record are not taken for one, and are written back as they stood.
+TEST_F(DuplicateLogTest, UnreadableLinesAreSkippedAndKept) {
+    const std::vector<std::string> foreign = {
+        "A|1|notanumber|z|e|t|0",
+        "B|1|5|z|e|t",
+        "C|1|5|z|e|t|0|extra",  // a line of a format with eight fields
+        "D%7|1|5|z|e|t|0",
+        "G%ZZ|1|5|z|e|t|0",
+        "E|1|99999999999999999999999|z|e|t|0",
+    };
+    std::string text = "zkdl-1.1+esc\r\n";
+    for (const auto& line : foreign) text += line + "\r\n";
+    text += "F|1|5|z|e|t|1\r\n";
+    testsupport::WriteFileBytes(File(), text);
     auto log = Open(now);
     ASSERT_TRUE(log->Load());
     EXPECT_EQ(log->Size(), 1u);
     EXPECT_TRUE(log->IsDuplicate(Invoice("F", "1", "z", "e", "t", true)));
+    EXPECT_EQ(log->GetKeptLines(), foreign);
+
+    // The next full write (which drops the expired record F) keeps them, byte for byte.
+    log->Add(Invoice("H", "1", "z", "e", "t"));
+    const std::string out = Python("import sys\n"
+                                   "for l in open('" + File() + "','rb').read().split(b'\\r\\n')[1:-1]: print(l.decode())\n");
+    std::string expected;
+    for (const auto& line : foreign) expected += line + "\n";
+    expected += "H|1|" + std::to_string(now) + "|z|e|t|0\n";
+    EXPECT_EQ(out, expected);
+    auto again = Open(now);
+    ASSERT_TRUE(again->Load());
+    EXPECT_EQ(again->GetKeptLines(), foreign);
+}
+
+// Injected failures of the calls that read the file.
+struct Faults {
+    int openError = 0;      // every open fails with it
+    int readError = 0;      // reads fail with it
+    int failingReads = 0;   // so many reads fail, then they work; -1: all of them
+    int reads = 0;
+};
+
+DuplicateLog::FileCalls FaultyCalls(std::shared_ptr<Faults> faults) {
+    DuplicateLog::FileCalls calls;
+    calls.open = [faults](const std::string& name, int flags, mode_t mode) {
+        if (faults->openError) {
+            errno = faults->openError;
+            return -1;
+        }
+        return ::open(name.c_str(), flags, mode);
+    };
+    calls.pread = [faults](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+        if (faults->readError && (faults->failingReads < 0 || faults->reads++ < faults->failingReads)) {
+            errno = faults->readError;
+            return -1;
+        }
+        return ::pread(fd, buffer, size, offset);
+    };
+    return calls;
+}
+
+// What a Load makes of each kind of file and failure: only a file that was read and holds
+// something else is set aside; a read error leaves the file as it is and the log unreadable.
+TEST_F(DuplicateLogTest, LoadOutcomes) {
+    const std::string valid = "zkdl-1.1+esc\r\nR|1|" + std::to_string(now) + "|z|e|t|0\r\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> content;
+        Faults faults;
+        bool loads;
+        bool readable;
+        int readError;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"valid", valid, {}, true, true, 0, false},
+        {"missing", std::nullopt, {}, false, true, 0, false},
+        {"foreign", std::string("[01.01.26] INFO hello\r\n"), {}, false, true, 0, true},
+        {"too many open files", valid, {EMFILE, 0, 0}, false, false, EMFILE, false},
+        {"read error once", valid, {0, EIO, 1}, false, false, EIO, false},
+        {"read error always", valid, {0, EIO, -1}, false, false, EIO, false},
+        {"read error on a foreign file", std::string("foreign"), {0, EIO, 1}, false, false, EIO, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir local;
+        const std::string file = local / "zelvik.log";
+        if (c.content) testsupport::WriteFileBytes(file, *c.content);
+        auto faults = std::make_shared<Faults>(c.faults);
+        DuplicateLog log{velnor::common::Path(file)};
+        log.SetFileCalls(FaultyCalls(faults));
+        EXPECT_EQ(log.Load(), c.loads);
+        EXPECT_EQ(log.IsReadable(), c.readable);
+        EXPECT_EQ(log.GetReadError(), c.readError);
+        EXPECT_EQ(testsupport::PathExists(file + ".bak"), c.backup);
+        if (!c.backup && c.content) {
+            EXPECT_EQ(testsupport::ReadFileBytes(file), *c.content);
+        }
+        if (c.readable) continue;
+
+        // Recorded while unreadable: the save cannot merge the file either, so it is not written.
+        const auto sent = Invoice("S", "1", "z", "e", "t");
+        if (c.faults.failingReads < 0) {
+            log.Add(sent);
+            EXPECT_EQ(testsupport::ReadFileBytes(file), *c.content);
+            EXPECT_FALSE(log.LoadIfUnread());
+            continue;
+        }
+        // Once the fault is gone the file is read again, nothing of it lost.
+        faults->openError = 0;
+        ASSERT_TRUE(log.LoadIfUnread());
+        EXPECT_TRUE(log.IsReadable());
+        if (*c.content == valid) {
+            EXPECT_TRUE(log.IsDuplicate(Invoice("R", "1", "z", "e", "t")));
+            log.Add(sent);
+            DuplicateLog reloaded{velnor::common::Path(file)};
+            ASSERT_TRUE(reloaded.Load());
+            EXPECT_TRUE(reloaded.IsDuplicate(Invoice("R", "1", "z", "e", "t")));
+            EXPECT_TRUE(reloaded.IsDuplicate(sent));
+        } else {
+            EXPECT_TRUE(testsupport::PathExists(file + ".bak"));  // read now, and found foreign
+        }
+    }
+}
+
+// Two logs on one file (two servers on one work folder) adding in turn: each save takes in what
+// the other added, so the file and each log end with every record.
+TEST_F(DuplicateLogTest, TwoLogsOnOneFileAddingInTurn) {
+    testsupport::WriteFileBytes(File(), "zkdl-1.1\r\nOLD|1|" + std::to_string(now - kDay) + "|z|e|t|0\r\n");
+    auto a = Open(now);
+    auto b = Open(now);
+    ASSERT_TRUE(a->Load());
+    ASSERT_TRUE(b->Load());
+    std::vector<std::shared_ptr<SimpleInvoice>> sent;
+    for (int i = 0; i < 6; ++i) {
+        auto invoice = Invoice("I" + std::to_string(i), "1", "z", "e", "t");
+        sent.push_back(invoice);
+        (i % 2 == 0 ? a : b)->Add(invoice);
+        if (i == 3) {
+            // A third writer replaces the file meanwhile.
+            a->Save();
+            std::filesystem::copy_file(File(), File() + ".copy");
+            std::filesystem::rename(File() + ".copy", File());
+        }
+    }
+    auto reloaded = Open(now);
+    ASSERT_TRUE(reloaded->Load());
+    EXPECT_EQ(reloaded->Size(), sent.size() + 1);
+    for (const auto& invoice : sent) {
+        SCOPED_TRACE(invoice->GetId());
+        EXPECT_TRUE(reloaded->IsDuplicate(invoice));
+    }
+    EXPECT_TRUE(reloaded->IsDuplicate(Invoice("OLD", "1", "z", "e", "t")));
+    // Each log knows what the other had written before its own last save.
+    EXPECT_TRUE(b->IsDuplicate(sent[4]));
+    EXPECT_TRUE(a->IsDuplicate(sent[3]));
+
+    // A look at the file takes in what the other one recorded since, written whole or appended.
+    const auto x = Invoice("X", "1", "z", "e", "t"), y = Invoice("Y", "1", "z", "e", "t");
+    b->Add(x);  // the whole file: a wrote last
+    EXPECT_FALSE(a->IsDuplicate(x));
+    ASSERT_TRUE(a->Refresh());
+    EXPECT_TRUE(a->IsDuplicate(x));
+    b->Add(y);  // appended to b's own file
+    ASSERT_TRUE(a->Refresh());
+    EXPECT_TRUE(a->IsDuplicate(y));
+    const size_t known = a->Size();
+    ASSERT_TRUE(a->Refresh());  // nothing new
+    EXPECT_EQ(a->Size(), known);
+}
+
+// Processes that add at the same time lose no record.
+TEST_F(DuplicateLogTest, ConcurrentProcessesLoseNoRecord) {
+    constexpr int kProcesses = 4, kEach = 20;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DuplicateLog log{velnor::common::Path(File())};
+            log.Load();
+            for (int i = 0; i < kEach; ++i)
+                log.Add(Invoice("P" + std::to_string(p) + "-" + std::to_string(i), "1", "z", "e", "t"));
+            _exit(log.Save() ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string count = Python("lines=open('" + File() + "','rb').read().split(b'\\r\\n')\n"
+                                     "print(lines[0].decode(), len(set(lines[1:-1])), len(lines) - 2)\n");
+    EXPECT_EQ(count, "zkdl-1.1+esc " + std::to_string(kProcesses * kEach) + " " + std::to_string(kProcesses * kEach) + "\n");
 }
 
 }  // namespace

@@ -176,3 +176,63 @@ TEST(ClientConfig, AppDataFolderThatCannotBeMadeStopsTheConstruction) {
     EXPECT_THROW(velnor::zelvik::ClientConfig{bare}, velnor::common::Exception);
     EXPECT_FALSE(std::filesystem::exists(f.home / "plain/config"));
 }
+
+// A text setting either reads back from the file after a restart exactly as it was put, or is
+// refused and leaves the setting and the file as they were; texts already in a file read as before.
+TEST(ClientConfig, TextSettingsRoundTripOrAreRefused) {
+    EngineFixture f;
+    f.Start();
+    const std::string home = f.home.path();
+    using Setter = bool (*)(velnor::zelvik::ClientConfig&, const std::string&);
+    using Getter = std::string (*)(velnor::zelvik::ClientConfig&);
+    struct Case {
+        const char* what;
+        Setter set;
+        Getter get;
+        std::string value;
+        bool kept;
+        std::string readBack;  // after a restart, when kept
+    };
+    const Setter login = [](velnor::zelvik::ClientConfig& c, const std::string& v) { return c.SetAsasLogin(v); };
+    const Getter loginOf = [](velnor::zelvik::ClientConfig& c) { return c.GetAsasLogin(); };
+    const Setter filter = [](velnor::zelvik::ClientConfig& c, const std::string& v) { return c.SetZsrDownFilter(v); };
+    const Getter filterOf = [](velnor::zelvik::ClientConfig& c) { return c.GetZsrDownFilter(); };
+    const Setter work = [](velnor::zelvik::ClientConfig& c, const std::string& v) { return c.set_path_work(Path(v, true)); };
+    const Getter workOf = [](velnor::zelvik::ClientConfig& c) { return c.GetWorkDir().ToString(); };
+    const Setter input = [](velnor::zelvik::ClientConfig& c, const std::string& v) { return c.SetInputDir(Path(v, true)); };
+    const Getter inputOf = [](velnor::zelvik::ClientConfig& c) { return c.GetInputDir().ToString(); };
+    const Setter output = [](velnor::zelvik::ClientConfig& c, const std::string& v) { return c.SetOutputDir(Path(v, true)); };
+    const Getter outputOf = [](velnor::zelvik::ClientConfig& c) { return c.GetOutputDir().ToString(); };
+    const std::vector<Case> cases = {
+        {"login", login, loginOf, "x.y", true, "x.y"},
+        {"login with '#'", login, loginOf, "x#y", false, ""},
+        {"login with '='", login, loginOf, "a=b", true, "a=b"},
+        {"login with a line break", login, loginOf, "x\ny", false, ""},
+        {"filter", filter, filterOf, " Z1 Z2 ", true, "Z1 Z2"},
+        {"filter with '#'", filter, filterOf, "Z1 #Z2", false, ""},
+        {"filter with a CR inside", filter, filterOf, "Z1\rZ2", false, ""},
+        {"work folder", work, workOf, home + "/w1", true, home + "/w1/"},
+        {"work folder with '#'", work, workOf, home + "/w#1", false, ""},
+        {"input folder with '#'", input, inputOf, home + "/in#", false, ""},
+        {"input folder", input, inputOf, home + "/in", true, home + "/in/"},
+        {"output folder with '#'", output, outputOf, "#", false, ""},
+        {"output folder", output, outputOf, home + "/out", true, home + "/out/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = c.get(*f.config);
+        const std::string fileBefore = testsupport::ReadFileBytes(f.IniPath());
+        EXPECT_EQ(c.set(*f.config, c.value), c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(c.get(*f.config), before);
+            EXPECT_EQ(testsupport::ReadFileBytes(f.IniPath()), fileBefore);
+        }
+        f.Start();  // the next start reads what the file holds
+        EXPECT_EQ(c.get(*f.config), c.kept ? c.readBack : before);
+    }
+    // A '#' that an older program or a hand left in the file still starts a comment.
+    testsupport::WriteFileBytes(f.IniPath(), "[globals]\r\nasasLogin=x#y\r\nworkDir=/x/w#1/\r\n");
+    f.Start();
+    EXPECT_EQ(f.config->GetAsasLogin(), "x");
+    EXPECT_EQ(f.config->GetWorkDir().ToString(), "/x/w/");
+}

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -127,6 +131,91 @@ TEST(SendStep, UploadOutcomesTable) {
         ASSERT_FALSE(summary.empty());
         EXPECT_EQ(summary.back().origin, moPSender);
     }
+}
+
+// A duplicate log that cannot be read (a failed read at start-up): nothing is uploaded, the files
+// wait, and the next run, on a log that reads again, refuses the invoice sent before.
+TEST(SendStep, NoUploadWithoutAReadableDuplicateLog) {
+    struct Case {
+        const char* what;
+        int openError;
+        int readError;
+        int code;  // the system error reported
+    };
+    const Case cases[] = {
+        {"read error", 0, EIO, 30},
+        {"too many open files", EMFILE, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendFixture fx;
+        const std::string logPath = fx.engine.config->GetDuplicateLogPath().ToString();
+        testsupport::WriteFileBytes(logPath, "zkdl-1.1+esc\r\nR-1|10.00|" + std::to_string(std::time(nullptr)) +
+                                                 "|Z123456|7601000000103|1718000100|0\r\n");
+        const std::string logBefore = testsupport::ReadFileBytes(logPath);
+        auto faulty = std::make_shared<bool>(true);
+        DuplicateLog::FileCalls calls;
+        calls.open = [faulty, c](const std::string& name, int flags, mode_t mode) {
+            if (*faulty && c.openError) {
+                errno = c.openError;
+                return -1;
+            }
+            return ::open(name.c_str(), flags, mode);
+        };
+        calls.pread = [faulty, c](int fd, void* buffer, size_t size, off_t offset) -> ssize_t {
+            if (*faulty && c.readError) {
+                errno = c.readError;
+                return -1;
+            }
+            return ::pread(fd, buffer, size, offset);
+        };
+        auto log = std::make_shared<DuplicateLog>(fx.engine.config->GetDuplicateLogPath());
+        log->SetFileCalls(calls);
+        EXPECT_FALSE(log->Load());
+        fx.engine.engine->SetDuplicateLog(log);
+        fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));  // sent before
+        fx.PutOutput("b.xml", SendFixture::Submission("R-2", "20.00"));
+
+        fx.RunSendStep();
+        EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 0);
+        EXPECT_THAT(fx.Files("output"), ElementsAre("a.xml", "b.xml"));
+        const auto system = fx.sink->With(mcSystem, c.code);
+        ASSERT_EQ(system.size(), 1u) << fx.sink->Dump();
+        EXPECT_EQ(system[0].fileName, logPath);
+        EXPECT_EQ(system[0].level, mlError);
+        EXPECT_FALSE(system[0].message.empty());
+        EXPECT_EQ(Lines(fx.sink->With(mcModule, 17)), std::vector<std::string>{"3/2/4/17//" + Msg(17)});
+        EXPECT_EQ(testsupport::ReadFileBytes(logPath), logBefore);  // left as it was
+        EXPECT_FALSE(testsupport::PathExists(logPath + ".bak"));
+
+        *faulty = false;
+        fx.sink->Clear();
+        fx.RunSendStep();
+        EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 1);
+        EXPECT_EQ(fx.StoredDocuments().size(), 1u);
+        EXPECT_TRUE(testsupport::PathExists(fx.ErrorFile("a.xml")));
+        EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile("b.xml")));
+        EXPECT_EQ(Lines(fx.sink->With(mcModule, 12)), std::vector<std::string>{"3/2/4/12/a.xml/" + Msg(23)});
+    }
+}
+
+// Another server on the same work folder recorded the invoice after this one read its log.
+TEST(SendStep, AnInvoiceAnotherServerSentIsNotUploadedAgain) {
+    SendFixture fx;
+    DuplicateLog other(fx.engine.config->GetDuplicateLogPath());
+    other.Load();
+    auto invoice = std::make_shared<SimpleInvoice>();
+    invoice->SetId("R-1");
+    invoice->SetAmount("10.00");
+    invoice->SetTimestamp("1718000100");
+    invoice->SetEan("7601000000103");
+    invoice->SetZsr("Z123456");
+    other.Add(invoice);
+    fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));
+    fx.RunSendStep();
+    EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 0);
+    EXPECT_TRUE(testsupport::PathExists(fx.ErrorFile("a.xml")));
+    EXPECT_EQ(Lines(fx.sink->With(mcModule, 12)), std::vector<std::string>{"3/2/4/12/a.xml/" + Msg(23)});
 }
 
 TEST(SendStep, APeerThatDiesDuringTheUploadLeavesTheFileForTheNextRun) {

@@ -1,6 +1,8 @@
 #include "options_impl.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -215,12 +217,11 @@ TEST(IniOptions, FailedSaveKeepsTheOldFileAndLeavesNoTemporary) {
     options.save();
     EXPECT_TRUE(log.Has("IniOptions::save: cannot replace file")) << log.Text();
     EXPECT_TRUE(std::filesystem::is_directory(dir / "zelvik.ini"));
-    size_t entries = 0;
-    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        (void)entry;
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1u);
+    std::vector<std::string> entries;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) entries.push_back(entry.path().filename());
+    std::sort(entries.begin(), entries.end());
+    // No temporary file; the lock file of the writers stays.
+    EXPECT_EQ(entries, (std::vector<std::string>{"zelvik.ini", "zelvik.ini.lock"}));
 
     IniOptions nowhere(velnor::common::Path(dir / "missing/zelvik.ini"));
     nowhere.save();
@@ -313,4 +314,41 @@ TEST(IniOptions, ANewFileIsTheUsersAloneUnderUmask022) {
     }
     ::umask(saved);
     EXPECT_EQ(RunCommand("stat -c %a " + ShellQuote(dir / "zelvik.ini")).output, "600\n");
+}
+
+// Two stores on one file (two servers of one user) setting keys in turn: a save changes only the
+// keys its store set and takes in what the other one wrote, so no value reverts.
+TEST(IniOptions, TwoStoresOnOneFileSettingInTurn) {
+    TempDir dir;
+    const std::string file = dir / "zelvik.ini";
+    WriteFileBytes(file, "[globals]\r\nasasLogin=old\r\nzsrDownFilter=Z0\r\nkeep=1\r\n");
+    IniOptions a(velnor::common::Path{file});
+    IniOptions b(velnor::common::Path{file});
+    struct Step {
+        IniOptions* store;
+        const char* key;
+        const char* value;
+    };
+    const Step steps[] = {
+        {&a, "asasLogin", "alice"}, {&b, "zsrDownFilter", "Z1"}, {&a, "debug", "1"},
+        {&b, "workDir", "/w/"},     {&b, "asasLogin", "bob"},    {&a, "zsrDownFilter", "Z2"},
+    };
+    for (const Step& step : steps) {
+        step.store->Set(step.key, std::string(step.value));
+        step.store->save();
+    }
+    const std::string expected = "asasLogin=bob\ndebug=1\nkeep=1\nworkDir=/w/\nzsrDownFilter=Z2\n";
+    EXPECT_EQ(RunPython("import configparser, sys\n"
+                        "c = configparser.ConfigParser(interpolation=None)\n"
+                        "c.optionxform = str\n"
+                        "c.read(sys.argv[1])\n"
+                        "for k, v in sorted(c['globals'].items()): print(k + '=' + v)\n",
+                        file),
+              expected);
+    // A store that saves without a change of its own takes in the other's values and keeps them.
+    b.save();
+    IniOptions reread(velnor::common::Path{file});
+    EXPECT_EQ(reread.Get("zsrDownFilter"), "Z2");
+    EXPECT_EQ(b.Get("zsrDownFilter"), "Z2");
+    EXPECT_EQ(reread.Get("debug"), "1");
 }

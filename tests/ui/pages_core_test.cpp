@@ -347,27 +347,29 @@ rows = [
   "3723|1||0|2|a.xml|empty class",                        # empty field: skipped
   "3723|1|2|0|2|a.xml|",                                  # empty text: skipped
   "3723|1|2|0|2|a.xml",                                   # six fields: skipped
-  "99999999999|1|2|0|2|a.xml|time beyond 32 bits",        # skipped
+  "99999999999999999999|1|2|0|2|a.xml|time beyond 64 bits",   # skipped
   "3723|7|9|12|2|a.xml|outside the tables",
   " 3723x|1|2|0|2|c.xml|atoi reads the digits",
-  "3723|1|2|0|2|a.xml|" + "t" * (511 - len("3723|1|2|0|2|a.xml|")),   # exactly 511: shown
-  "3723|1|2|0|2|a.xml|last before the long line",
-  "3723|1|2|0|2|a.xml|" + "u" * 600,                      # too long: reading stops
-  "3723|1|2|0|2|a.xml|after the long line",
+  "3723|1|2|0|2|a.xml|" + "t" * (1023 - len("3723|1|2|0|2|a.xml|")),  # exactly 1023: shown whole
+  "3723|1|2|0|2|a.xml|" + "u" * 600,                      # longer than 511: shown whole
+  "3723|1|2|0|2|a.xml|" + "v" * 1500,                     # longer than the server writes: shown cut
+  "3723|1|2|0|2|a.xml|after the long lines",
 ]
 with open(sys.argv[1], "w", newline="\r\n", encoding="cp1252") as f:
     for r in rows:
         f.write(r + "\n")
 )PY";
     ASSERT_EQ(RunCommand("python3 -c " + ShellQuote(script) + " " + ShellQuote(path)).exitCode, 0);
-    const std::string fill(511 - std::string("3723|1|2|0|2|a.xml|").size(), 't');
+    const std::string prefix = "3723|1|2|0|2|a.xml|";
     const std::vector<std::string> expected = {
         "01:02:03 READ MODU INFO a.xml: gelesen",
         "01:02:03 CHEC MODU FEHLER b.xml: Schema verletzt: a|b|c",
         "01:02:03 ???? ???? ???? a.xml: outside the tables",
         "01:02:03 READ MODU INFO c.xml: atoi reads the digits",
-        "01:02:03 READ MODU INFO a.xml: " + fill,
-        "01:02:03 READ MODU INFO a.xml: last before the long line",
+        "01:02:03 READ MODU INFO a.xml: " + std::string(1023 - prefix.size(), 't'),
+        "01:02:03 READ MODU INFO a.xml: " + std::string(600, 'u'),
+        "01:02:03 READ MODU INFO a.xml: " + std::string(1023 - prefix.size(), 'v'),
+        "01:02:03 READ MODU INFO a.xml: after the long lines",
     };
     EXPECT_EQ(Narrow(ReadSessionLog(path, u"")), expected);
     // A file filter keeps the lines of that file only (the name after the last separator).

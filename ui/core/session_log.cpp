@@ -1,6 +1,7 @@
 #include "ui/core/session_log.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -27,26 +28,30 @@ std::u16string Word(const char16_t* const (&table)[N], long long value) {
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\v' || c == u'\f' || c == u'\r'; }
 
 // The number at the start of a field as atoi reads it (blanks, a sign, digits); none when it
-// does not fit 32 bits.
-std::optional<int32_t> LeadingNumber(const std::u16string& field) {
+// does not fit 64 bits.
+std::optional<int64_t> LeadingNumber(const std::u16string& field) {
     size_t i = 0;
     while (i < field.size() && IsBlank(field[i])) ++i;
     bool negative = false;
     if (i < field.size() && (field[i] == u'+' || field[i] == u'-')) negative = field[i++] == u'-';
-    long long value = 0;
+    // Accumulated negatively: the range of int64_t reaches one further below zero than above.
+    int64_t value = 0;
     for (; i < field.size() && field[i] >= u'0' && field[i] <= u'9'; ++i) {
-        value = value * 10 + (field[i] - u'0');
-        if (value > static_cast<long long>(INT32_MAX) + 1) return std::nullopt;
+        const int digit = field[i] - u'0';
+        if (value < (INT64_MIN + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
     }
-    if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(value);
+    if (!negative) {
+        if (value == INT64_MIN) return std::nullopt;
+        value = -value;
+    }
+    return value;
 }
 
 // For the word tables: a number too large for 32 bits has no word either.
 long long WordIndex(const std::u16string& field) {
-    std::optional<int32_t> value = LeadingNumber(field);
-    return value ? *value : -1;
+    std::optional<int64_t> value = LeadingNumber(field);
+    return value && *value >= INT32_MIN && *value <= INT32_MAX ? *value : -1;
 }
 
 std::u16string Two(int value) {
@@ -85,9 +90,10 @@ std::optional<std::u16string> FormatLogLine(const std::u16string& line, const st
     const std::u16string& file = fields[5];
     if (fileFilter != nullptr && file != *fileFilter) return std::nullopt;
 
-    std::optional<int32_t> seconds = LeadingNumber(fields[0]);
+    std::optional<int64_t> seconds = LeadingNumber(fields[0]);
     if (!seconds) return std::nullopt;
-    const std::time_t time = *seconds;
+    static_assert(sizeof(std::time_t) >= sizeof(int64_t), "times after 2038 need a 64-bit time_t");
+    const std::time_t time = static_cast<std::time_t>(*seconds);
     std::tm local{};
     if (localtime_r(&time, &local) == nullptr) return std::nullopt;
 
@@ -110,25 +116,23 @@ std::vector<std::u16string> ReadSessionLog(const std::string& logPath, const std
     bool ended = false;
     while (!ended) {
         line.clear();
-        bool tooLong = false;
-        int c;
+        // Kept up to one character past the limit (room for the CR of a text-mode line end); the
+        // rest of a longer line is read past, so that one line never ends the listing.
+        bool cut = false;
         for (;;) {
-            c = std::fgetc(file);
+            const int c = std::fgetc(file);
             if (c == EOF) {
                 ended = true;
                 break;
             }
             if (c == '\n') break;
-            line += static_cast<char>(c);
-            // A text-mode read turns CR LF into LF; the limit counts what is left.
-            const size_t length = line.size() - (line.size() >= 1 && line.back() == '\r' ? 1 : 0);
-            if (length > kMaxLogLineLength) {
-                tooLong = true;
-                break;
-            }
+            if (line.size() <= kMaxLogLineLength)
+                line += static_cast<char>(c);
+            else
+                cut = true;
         }
-        if (tooLong) break;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxLogLineLength) line.resize(kMaxLogLineLength);
         if (ended && line.empty()) break;
         if (std::optional<std::u16string> shown = FormatLogLine(mcom::Utf16FromAnsi(line), filter ? &*filter : nullptr))
             lines.push_back(std::move(*shown));

@@ -7,8 +7,8 @@
 
 namespace zelvikui {
 
-// The longest line the reader takes (without its line end); a longer one ends the reading.
-inline constexpr size_t kMaxLogLineLength = 511;
+// The longest line the server writes (without its line end); a longer one is shown cut to it.
+inline constexpr size_t kMaxLogLineLength = 1023;
 
 // The fixed word tables of the log list; "????" for a value without a word.
 std::u16string OriginName(int origin);
@@ -16,7 +16,7 @@ std::u16string MsgClassName(int msgClass);
 std::u16string LevelName(int level);
 
 // One record of the session log: its readable line, or none when the line is skipped (fewer than
-// seven fields, an empty field, a time that does not fit 32 bits or has no local time, another
+// seven fields, an empty field, a time that does not fit 64 bits or has no local time, another
 // file than the filter). The rest of the line after the sixth separator is the text.
 std::optional<std::u16string> FormatLogLine(const std::u16string& line, const std::u16string* fileFilter);
 

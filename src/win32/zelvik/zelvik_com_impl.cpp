@@ -213,8 +213,8 @@ HRESULT CZelvik::put_inputDirectory(BSTR newVal) {
     common::Path path;
     if (!ParseDirectory(newVal, &path)) return E_INVALIDARG;
     return Guarded("put_inputDirectory", [&] {
-        clientConfig_->SetInputDir(path);
-        return S_OK;
+        // A value the settings file cannot hold would read back as another one.
+        return clientConfig_->SetInputDir(path) ? S_OK : E_INVALIDARG;
     });
 }
 
@@ -231,8 +231,8 @@ HRESULT CZelvik::put_workDirectory(BSTR newVal) {
     common::Path path;
     if (!ParseDirectory(newVal, &path)) return E_INVALIDARG;
     return Guarded("put_workDirectory", [&] {
-        clientConfig_->set_path_work(path);
-        return S_OK;
+        // A value the settings file cannot hold would read back as another one.
+        return clientConfig_->set_path_work(path) ? S_OK : E_INVALIDARG;
     });
 }
 
@@ -249,8 +249,8 @@ HRESULT CZelvik::put_outputDirectory(BSTR newVal) {
     common::Path path;
     if (!ParseDirectory(newVal, &path)) return E_INVALIDARG;
     return Guarded("put_outputDirectory", [&] {
-        clientConfig_->SetOutputDir(path);
-        return S_OK;
+        // A value the settings file cannot hold would read back as another one.
+        return clientConfig_->SetOutputDir(path) ? S_OK : E_INVALIDARG;
     });
 }
 
@@ -358,8 +358,8 @@ HRESULT CZelvik::put_asasLogin(BSTR newVal) {
     VLOG_DEBUG << "CZelvik::put_asasLogin";
     if (!clientConfig_) return kNoEngine;
     return Guarded("put_asasLogin", [&] {
-        clientConfig_->SetAsasLogin(AnsiFromBstr(newVal));
-        return S_OK;
+        // A value the settings file cannot hold would read back as another one.
+        return clientConfig_->SetAsasLogin(AnsiFromBstr(newVal)) ? S_OK : E_INVALIDARG;
     });
 }
 
@@ -441,8 +441,8 @@ HRESULT CZelvik::put_zsrDownFilter(BSTR newVal) {
     VLOG_DEBUG << "CZelvik::put_zsrDownFilter";
     if (!clientConfig_) return kNoEngine;
     return Guarded("put_zsrDownFilter", [&] {
-        clientConfig_->SetZsrDownFilter(AnsiFromBstr(newVal));
-        return S_OK;
+        // A value the settings file cannot hold would read back as another one.
+        return clientConfig_->SetZsrDownFilter(AnsiFromBstr(newVal)) ? S_OK : E_INVALIDARG;
     });
 }
 
