@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
-#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "common/file.h"
 #include "common/utf8_string.h"
 #include "interrupted_moves.h"
+#include "rcpt_search.h"
 #include "invoice_keys.h"
 #include "log/log.h"
 #include "platform/codepage.h"
@@ -270,48 +270,12 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::ExtractInvoice() {
     return invoice_;
 }
 
-namespace {
-
-// The rcpt pattern, compiled once; regexec may use it from several threads at once.
-struct RcptPattern {
-    regex_t expression {};
-    int status = 0;
-    RcptPattern() {
-        static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
-        status = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
-    }
-    ~RcptPattern() {
-        if (status == 0) ::regfree(&expression);
-    }
-    RcptPattern(const RcptPattern&) = delete;
-    RcptPattern& operator=(const RcptPattern&) = delete;
-};
-
-const RcptPattern& GetRcptPattern() {
-    static const RcptPattern pattern;
-    return pattern;
-}
-
-}  // namespace
-
 bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt) {
-    const RcptPattern& pattern = GetRcptPattern();
-    if (pattern.status != 0) {
-        char text[256];
-        ::regerror(pattern.status, &pattern.expression, text, sizeof text);
-        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
+    std::string errorText;
+    if (SearchRcptAttribute(text_, rcpt, errorText) != 0) {
+        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << errorText << "]";
         return false;
     }
-    regmatch_t matches[2];
-    const int result = ::regexec(&pattern.expression, text_.c_str(), 2, matches, 0);
-    if (result != 0) {
-        char text[256];
-        ::regerror(result, &pattern.expression, text, sizeof text);
-        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
-        return false;
-    }
-    rcpt = text_.substr(static_cast<size_t>(matches[1].rm_so),
-                        static_cast<size_t>(matches[1].rm_eo - matches[1].rm_so));
     return center && center->GetRcpt() == rcpt;
 }
 
