@@ -262,7 +262,7 @@ void AbstractStep::CollectDirectory() {
             const common::File& file = entries.GetFile();
             std::string extension = path.GetExtension();
             for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (extension == "xml" && !IsReservedFileName(path.GetFileName()) && file.Exists() && file.IsFile())
+            if (extension == "xml" && !IsReservedFileName(path.GetFileName()) && file.ExistsAsFile())
                 AddFile(path.GetFileName());
         } catch (...) {
             // One entry that cannot be examined does not stop the walk.

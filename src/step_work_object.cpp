@@ -302,12 +302,15 @@ bool StepWorkObject::WriteBytes(Path& path, const std::string& bytes) {
 
 bool StepWorkObject::WritePart(const Path& directory, const std::string& bytes, const std::string& tag,
                                std::string& osPart) {
-    common::File(directory).CreateDirectories();
-    // Written whole and synced under a name no step collects.
+    // Written whole and synced under a name no step collects; its folder made when missing.
     Path part = directory;
     part.SetFileName(PartFileName(tag));
     osPart = platform::ToOsName(part.ToString());
-    const int fd = ::open(osPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(osPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        common::File(directory).CreateDirectories();
+        fd = ::open(osPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
     if (fd < 0) {
         platform::SetLastErrorFromErrno(errno, platform::IoDirection::Write);
         return false;
@@ -322,14 +325,18 @@ bool StepWorkObject::WritePart(const Path& directory, const std::string& bytes, 
 }
 
 bool StepWorkObject::PublishPart(const std::string& osPart, Path& path) {
+    // The name itself first: the rename tells whether it is taken.
+    Path candidate = path;
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
-        uint32_t error = 0;
-        const Path unique = MakeUniquePath(path, &error);
-        if (error != 0) return false;
-        const int err = RenameNoReplace(osPart, platform::ToOsName(unique.ToString()));
+        if (attempt > 0) {
+            uint32_t error = 0;
+            candidate = MakeUniquePath(path, &error);
+            if (error != 0) return false;
+        }
+        const int err = RenameNoReplace(osPart, platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
-            path = unique;
+            SyncDirectory(platform::ToOsName(DirectoryOf(candidate).ToDirectoryString()));
+            path = candidate;
             return true;
         }
         platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
@@ -419,14 +426,17 @@ bool StepWorkObject::UnparkInput() {
     if (inputPath_.GetFileName() == fileName_) return true;  // never parked
     Path wanted = DirectoryOf(inputPath_);
     wanted.SetFileName(fileName_);
+    Path candidate = wanted;
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
-        uint32_t error = 0;
-        const Path unique = MakeUniquePath(wanted, &error);
-        if (error != 0) return false;
-        const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(unique.ToString()));
+        if (attempt > 0) {
+            uint32_t error = 0;
+            candidate = MakeUniquePath(wanted, &error);
+            if (error != 0) return false;
+        }
+        const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
-            inputPath_ = unique;
+            SyncDirectory(platform::ToOsName(DirectoryOf(candidate).ToDirectoryString()));
+            inputPath_ = candidate;
             return true;
         }
         platform::SetLastErrorFromErrno(err);
@@ -443,17 +453,21 @@ bool StepWorkObject::DeleteInputFile() {
 
 bool StepWorkObject::MoveInputTo(Path& path) {
     const std::string osInput = platform::ToOsName(inputPath_.ToString());
-    struct stat link {};
-    const bool symbolicLink = ::lstat(osInput.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (modified_ || symbolicLink) {
+    struct stat st {};
+    int statError = ::lstat(osInput.c_str(), &st) == 0 ? 0 : errno;
+    if (modified_ || (statError == 0 && S_ISLNK(st.st_mode))) {
         // The text changed (or the name is a link): the text is written, then the input goes.
         return ReplaceInputWith(path, ContentBytes());
     }
+    // The name itself first (the rename tells whether it is taken, or its folder is missing).
+    Path candidate = path;
+    bool nextFreeName = false;
+    bool folderMade = false;
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
+        if (attempt > 0) statError = ::lstat(osInput.c_str(), &st) == 0 ? 0 : errno;
         // Only the very file that was read moves on; one replaced meanwhile waits for the next run.
-        struct stat st {};
-        if (::lstat(osInput.c_str(), &st) != 0) {
-            platform::SetLastErrorFromErrno(errno);
+        if (statError != 0) {
+            platform::SetLastErrorFromErrno(statError);
             return false;
         }
         if (!readStamp_.known || !(StampOf(st) == readStamp_)) {
@@ -461,26 +475,33 @@ bool StepWorkObject::MoveInputTo(Path& path) {
             platform::SetLastError(platform::winerr::kSharingViolation);
             return false;
         }
-        uint32_t error = 0;
-        Path unique = MakeUniquePath(path, &error);
-        if (error != 0) return false;
-        common::File(DirectoryOf(unique)).CreateDirectories();
-        const int err = RenameNoReplace(osInput, platform::ToOsName(unique.ToString()));
+        if (nextFreeName) {
+            uint32_t error = 0;
+            candidate = MakeUniquePath(path, &error);
+            if (error != 0) return false;
+        }
+        const int err = RenameNoReplace(osInput, platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
+            SyncDirectory(platform::ToOsName(DirectoryOf(candidate).ToDirectoryString()));
             SyncDirectory(platform::ToOsName(DirectoryOf(inputPath_).ToDirectoryString()));
-            path = unique;
+            path = candidate;
             return true;
+        }
+        if (err == ENOENT && !folderMade) {
+            folderMade = true;
+            common::File(DirectoryOf(candidate)).CreateDirectories();
+            continue;
         }
         if (err == EXDEV) {
             // Another file system: a complete, synced copy first, then the input goes.
-            Path written = unique;
+            Path written = candidate;
             if (!ReplaceInputWith(written, bytesRead_)) return false;
             path = written;
             return true;
         }
         platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
         if (err != EEXIST) return false;
+        nextFreeName = true;
     }
     return false;
 }
