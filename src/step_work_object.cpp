@@ -382,7 +382,8 @@ bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
         platform::SetLastErrorFromErrno(err);
         return false;
     }
-    SyncDirectory(platform::ToOsName(sourceDirectory.ToDirectoryString()));
+    // The hiding needs no sync of its own: the new file's folder is synced before the input goes.
+    SyncDirectoryAtEnd(sourceDirectory);
 
     Path written = path;
     if (!PublishPart(osPart, written)) {
@@ -445,6 +446,14 @@ bool StepWorkObject::UnparkInput() {
     return false;
 }
 
+void StepWorkObject::SyncDirectoryAtEnd(const Path& directory) {
+    const std::string osDirectory = platform::ToOsName(directory.ToDirectoryString());
+    if (step_)
+        step_->SyncDirectoryAtEnd(osDirectory);
+    else
+        SyncDirectory(osDirectory);
+}
+
 bool StepWorkObject::DeleteInputFile() {
     if (::unlink(platform::ToOsName(inputPath_.ToString()).c_str()) == 0) return true;
     platform::SetLastErrorFromErrno(errno);
@@ -482,8 +491,9 @@ bool StepWorkObject::MoveInputTo(Path& path) {
         }
         const int err = RenameNoReplace(osInput, platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(candidate).ToDirectoryString()));
-            SyncDirectory(platform::ToOsName(DirectoryOf(inputPath_).ToDirectoryString()));
+            // A rename is atomic: its folders are synced once at the end of the step's run.
+            SyncDirectoryAtEnd(DirectoryOf(candidate));
+            SyncDirectoryAtEnd(DirectoryOf(inputPath_));
             path = candidate;
             return true;
         }
