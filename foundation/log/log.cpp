@@ -122,8 +122,12 @@ bool FileLogger::Log(LogData* record) {
     return true;
 }
 
+namespace {
+uint32_t SaturatedLimit(uint64_t bytes) { return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes); }
+}  // namespace
+
 SizeRotateFileLogger::SizeRotateFileLogger(const std::string& fileName, unsigned maxBytes, int maxFiles, bool append)
-    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles) {
+    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles), rotateAbove_(maxBytes) {
     size_t cut = fileName.find_last_of(common::kPathSeparators);
     directory_ = cut == std::string::npos ? std::string() : fileName.substr(0, cut);
 }
@@ -140,7 +144,7 @@ bool SizeRotateFileLogger::Log(LogData* record) {
         Open(true);
         return true;
     }
-    if (static_cast<uint32_t>(position) > maxBytes_) {
+    if (static_cast<uint32_t>(position) > rotateAbove_) {
         stream_.flush();
         RotateLocked();
     }
@@ -173,10 +177,14 @@ void SizeRotateFileLogger::RotateLocked() {
         std::snprintf(to, sizeof to, "%s.%d", fileName_.c_str(), i);
         platform::RenameReplacing(from, to);
     }
-    stream_.close();
     // When the live file cannot be moved aside (a read-only folder, say), emptying it would lose
-    // its records: keep appending and try again at the next limit.
-    Open(!platform::RenameReplacing(fileName_, fileName_ + ".0"));
+    // its records: keep appending and try again only once another limit's worth has been written,
+    // not at every record.
+    const std::streamoff position = stream_.is_open() ? static_cast<std::streamoff>(stream_.tellp()) : -1;
+    stream_.close();
+    const bool moved = platform::RenameReplacing(fileName_, fileName_ + ".0");
+    rotateAbove_ = moved || position < 0 ? maxBytes_ : SaturatedLimit(static_cast<uint64_t>(position) + maxBytes_);
+    Open(!moved);
 }
 
 // --- default logger ---------------------------------------------------------------------------

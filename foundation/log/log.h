@@ -88,6 +88,9 @@ private:
     void RotateLocked();
     unsigned maxBytes_;
     int maxFiles_;
+    // The position beyond which the next record rotates: max bytes, or after a rotation that
+    // could not move the live file, another max bytes beyond where that attempt stood.
+    uint32_t rotateAbove_;
     std::string directory_;
 };
 

@@ -209,6 +209,42 @@ TEST(Log, RotationInAReadOnlyFolderKeepsAppending) {
     EXPECT_EQ(ReadFileBytes(file), "");
 }
 
+// A rotation that cannot move the live file is tried again only once another limit's worth has
+// been written, not at every record.
+TEST(Log, FailedRotationIsRetriedAfterAnotherLimit) {
+    if (testsupport::RunsAsRoot()) {
+        EXPECT_EQ(testsupport::RerunUnprivileged(), 0);  // root may rename in any folder
+        return;
+    }
+    TempDir dir;
+    const std::string folder = dir / "logs";
+    const std::string file = folder + "/zelvik.log";
+    std::filesystem::create_directory(folder);
+    testsupport::WriteFileBytes(file, "");
+    const unsigned limit = 60;
+    SizeRotateFileLogger logger(file, limit, 5, true);
+    std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "first";
+    LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "second";  // crosses the limit: the rename fails
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const size_t failedAt = ReadFileBytes(file).size();
+    ASSERT_GT(failedAt, limit);
+    ASSERT_FALSE(std::filesystem::exists(file + ".0"));
+
+    // The folder is writable again, yet the next records stay in the live file until the retry.
+    int kept = 0;
+    for (int record = 0; record < 10 && !std::filesystem::exists(file + ".0"); ++record) {
+        LogMessage("f.cpp", 2, kInfo, &logger).Stream() << "record " << record;
+        const size_t written = std::filesystem::exists(file + ".0") ? ReadFileBytes(file + ".0").size()
+                                                                   : ReadFileBytes(file).size();
+        EXPECT_EQ(std::filesystem::exists(file + ".0"), written > failedAt + limit) << record;
+        if (!std::filesystem::exists(file + ".0")) ++kept;
+    }
+    EXPECT_GE(kept, 1);
+    EXPECT_TRUE(std::filesystem::exists(file + ".0"));
+    EXPECT_EQ(ReadFileBytes(file), "");
+}
+
 TEST(Log, ThreadsNeverInterleaveLines) {
     TempDir dir;
     const std::string file = dir / "zelvik.log";
