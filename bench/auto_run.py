@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Whole Auto runs against the simulators on loopback, next to two floors measured in the same run.
 
-  bench/auto_run.py BUILD_DIR [--shell-sample K] [--floor-sample K] [--perf FILE] [--no-inprocess] [N ...]
+  bench/auto_run.py BUILD_DIR [--shell-sample K] [--floor-sample K] [--perf FILE] [--strace FILE] [--no-inprocess] [N ...]
 
 For each N (default 100 and 1000): N generated invoices of about 70 KB (each unique, valid against
 the bench package's schema), then
@@ -17,7 +17,8 @@ the bench package's schema), then
     /proc/PID/stat from the reader's first file to the end of the pass) and its peak RSS (VmHWM);
   - in-process: the same pass in bench_auto_inprocess, the engine without the COM server, on a
     second installation with the same invoices.
---perf FILE records the server with perf record -g from the reader's first file to the pass's end.
+--perf FILE records the server with perf record -g from the reader's first file to the pass's end;
+--strace FILE counts the system calls of the in-process pass (strace -f -c).
 """
 
 import argparse
@@ -190,9 +191,11 @@ def server_pass(inst, count, perf_file, perf_graph):
     return count / total if total else 0, cpu / count, peak[0]
 
 
-def inprocess_pass(build, inst, count):
-    program = os.path.join(build, "bench", "bench_auto_inprocess")
-    process = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=inst.env, text=True)
+def inprocess_pass(build, inst, count, strace=None):
+    program = [os.path.join(build, "bench", "bench_auto_inprocess")]
+    if strace:
+        program = ["strace", "-f", "-b", "execve", "-c", "-o", strace] + program
+    process = subprocess.Popen(program, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=inst.env, text=True)
     output = process.stdout.read()
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
@@ -244,7 +247,7 @@ def run(build, count, options):
         try:
             inst.start()
             inst.add_bench_invoices(count)
-            rate = inprocess_pass(build, inst, count)
+            rate = inprocess_pass(build, inst, count, options.strace)
             if rate:
                 print("    whole pass against the floors: %.2f of the library's rate, %.1f times the shell's" % (
                     rate / library_rate, rate / shell_rate))
@@ -262,6 +265,7 @@ def main():
     parser.add_argument("--perf", help="perf record -g output of the server's pass (the last N's)")
     parser.add_argument("--perf-call-graph", default="dwarf,16384", help="perf's --call-graph (fp is lighter)")
     parser.add_argument("--no-inprocess", action="store_true")
+    parser.add_argument("--strace", help="strace -f -c summary of the in-process pass (the last N's)")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
     print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))

@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -7,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace platform {
 
@@ -194,11 +197,43 @@ int RenameNoReplace(const std::string& osFrom, const std::string& osTo) {
     return 0;
 }
 
+namespace {
+std::mutex syncObserverMutex;
+std::function<void(const std::string&)> syncObserver;
+}  // namespace
+
+void SetDirectorySyncObserverForTesting(std::function<void(const std::string& osDirectory)> observer) {
+    std::lock_guard<std::mutex> lock(syncObserverMutex);
+    syncObserver = std::move(observer);
+}
+
 void SyncDirectory(const std::string& osDirectory) {
+    {
+        std::lock_guard<std::mutex> lock(syncObserverMutex);
+        if (syncObserver) syncObserver(osDirectory);
+    }
     const int fd = ::open(osDirectory.empty() ? "." : osDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     (void)::fsync(fd);
     ::close(fd);
+}
+
+DirectorySyncBatch::~DirectorySyncBatch() {
+    try {
+        SyncAll();
+    } catch (...) {
+        // Nothing leaves a destructor; the folders were synced as far as possible.
+    }
+}
+
+void DirectorySyncBatch::Add(const std::string& osDirectory) {
+    if (std::find(pending_.begin(), pending_.end(), osDirectory) == pending_.end()) pending_.push_back(osDirectory);
+}
+
+void DirectorySyncBatch::SyncAll() {
+    std::vector<std::string> folders;
+    folders.swap(pending_);
+    for (const std::string& folder : folders) SyncDirectory(folder);
 }
 
 }  // namespace platform

@@ -6,8 +6,10 @@
 // renamed over it): a reader sees the old or the new file, and a failed write leaves the old one in
 // place and no temporary behind. Names are OS names.
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace platform {
 
@@ -64,5 +66,26 @@ int RenameNoReplace(const std::string& osFrom, const std::string& osTo);
 void SyncDirectory(const std::string& osDirectory);
 // The folder part of an OS name ("" for a bare name).
 std::string FolderOf(const std::string& osName);
+
+// Folders whose entries a series of renames changed, each synced once when the series ends: a
+// rename is atomic, only its durability waits. A sync that must come before a later step (a new
+// file's name before its input is deleted) is not batched. Used by one thread.
+class DirectorySyncBatch {
+public:
+    DirectorySyncBatch() = default;
+    ~DirectorySyncBatch();
+    DirectorySyncBatch(const DirectorySyncBatch&) = delete;
+    DirectorySyncBatch& operator=(const DirectorySyncBatch&) = delete;
+
+    void Add(const std::string& osDirectory);
+    // Syncs every folder added since the last call, once each.
+    void SyncAll();
+
+private:
+    std::vector<std::string> pending_;
+};
+
+// Sees every folder sync (tests); an empty function ends it.
+void SetDirectorySyncObserverForTesting(std::function<void(const std::string& osDirectory)> observer);
 
 }  // namespace platform

@@ -119,10 +119,14 @@ void AbstractStep::Run() {
         ReleaseStepSemaphoreOutsideRequest(engine_);
         return;
     }
-    // The work objects hold the step; the queue is emptied however the run ends.
+    // The work objects hold the step; the queue is emptied and the moves made durable however
+    // the run ends.
     struct QueueGuard {
         AbstractStep* step;
-        ~QueueGuard() { step->queue_.clear(); }
+        ~QueueGuard() {
+            step->queue_.clear();
+            step->directorySyncs_.SyncAll();
+        }
     } guard{this};
     try {
         RunChecked();
@@ -213,6 +217,8 @@ void AbstractStep::HandleQueue() {
 }
 
 void AbstractStep::Finish() {
+    // Every move of the run is durable before its end is reported.
+    directorySyncs_.SyncAll();
     const std::string text = FormatCatalogueText(127, 28, name_.c_str(), copied_, faulty_);
     if (!PipelineMode) ReleaseStepSemaphoreOutsideRequest(engine_);
     ClearQueue();
@@ -262,7 +268,7 @@ void AbstractStep::CollectDirectory() {
             const common::File& file = entries.GetFile();
             std::string extension = path.GetExtension();
             for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (extension == "xml" && !IsReservedFileName(path.GetFileName()) && file.Exists() && file.IsFile())
+            if (extension == "xml" && !IsReservedFileName(path.GetFileName()) && file.ExistsAsFile())
                 AddFile(path.GetFileName());
         } catch (...) {
             // One entry that cannot be examined does not stop the walk.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/path.h"
+#include "platform/file_io.h"
 
 namespace velnor::zelvik {
 
@@ -81,6 +82,9 @@ public:
     std::shared_ptr<ZelvikLogger> GetLogger() const { return logger_; }
     size_t GetQueueSize() const { return queue_.size(); }
 
+    // A folder whose entries a move of this run changed; synced once before the run reports its end.
+    void SyncDirectoryAtEnd(const std::string& osDirectory) { directorySyncs_.Add(osDirectory); }
+
     // One engine message with this step's origin.
     void Report(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
 
@@ -107,6 +111,7 @@ private:
     std::string failText_;
     int origin_;
     std::deque<std::shared_ptr<StepWorkObject>> queue_;
+    platform::DirectorySyncBatch directorySyncs_;
     int faulty_ = 0;
     int copied_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
-#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "common/file.h"
 #include "common/utf8_string.h"
 #include "interrupted_moves.h"
+#include "rcpt_search.h"
 #include "invoice_keys.h"
 #include "log/log.h"
 #include "platform/codepage.h"
@@ -280,48 +280,12 @@ std::shared_ptr<SimpleInvoice> StepWorkObject::ExtractInvoice() {
     return invoice_;
 }
 
-namespace {
-
-// The rcpt pattern, compiled once; regexec may use it from several threads at once.
-struct RcptPattern {
-    regex_t expression {};
-    int status = 0;
-    RcptPattern() {
-        static const char kPattern[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
-        status = ::regcomp(&expression, kPattern, REG_EXTENDED | REG_ICASE);
-    }
-    ~RcptPattern() {
-        if (status == 0) ::regfree(&expression);
-    }
-    RcptPattern(const RcptPattern&) = delete;
-    RcptPattern& operator=(const RcptPattern&) = delete;
-};
-
-const RcptPattern& GetRcptPattern() {
-    static const RcptPattern pattern;
-    return pattern;
-}
-
-}  // namespace
-
 bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt) {
-    const RcptPattern& pattern = GetRcptPattern();
-    if (pattern.status != 0) {
-        char text[256];
-        ::regerror(pattern.status, &pattern.expression, text, sizeof text);
-        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
+    std::string errorText;
+    if (SearchRcptAttribute(text_, rcpt, errorText) != 0) {
+        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << errorText << "]";
         return false;
     }
-    regmatch_t matches[2];
-    const int result = ::regexec(&pattern.expression, text_.c_str(), 2, matches, 0);
-    if (result != 0) {
-        char text[256];
-        ::regerror(result, &pattern.expression, text, sizeof text);
-        VLOG_DEBUG << "[StepWorkObject::isTransformedForTrustCenter][regex error: " << text << "]";
-        return false;
-    }
-    rcpt = text_.substr(static_cast<size_t>(matches[1].rm_so),
-                        static_cast<size_t>(matches[1].rm_eo - matches[1].rm_so));
     return center && center->GetRcpt() == rcpt;
 }
 
@@ -348,25 +312,32 @@ bool StepWorkObject::WriteBytes(Path& path, const std::string& bytes) {
 
 bool StepWorkObject::WritePart(const Path& directory, const std::string& bytes, const std::string& tag,
                                std::string& osPart) {
-    common::File(directory).CreateDirectories();
-    // Written whole and synced under a name no step collects.
+    // Written whole and synced under a name no step collects; its folder made when missing.
     Path part = directory;
     part.SetFileName(PartFileName(tag));
     osPart = platform::ToOsName(part.ToString());
-    const platform::FileIoResult written = platform::WriteNewFile(osPart, bytes, &WriteThrough);
+    platform::FileIoResult written = platform::WriteNewFile(osPart, bytes, &WriteThrough);
+    if (!written && written.err == ENOENT) {
+        common::File(directory).CreateDirectories();
+        written = platform::WriteNewFile(osPart, bytes, &WriteThrough);
+    }
     if (written) return true;
     platform::SetLastErrorFromErrno(written.err, platform::IoDirection::Write);
     return false;
 }
 
 bool StepWorkObject::PublishPart(const std::string& osPart, Path& path) {
+    // The name itself first: the rename tells whether it is taken.
+    Path candidate = path;
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
-        uint32_t error = 0;
-        const Path unique = MakeUniquePath(path, &error);
-        if (error != 0) return false;
-        const int err = platform::PublishNewFile(osPart, platform::ToOsName(unique.ToString()));
+        if (attempt > 0) {
+            uint32_t error = 0;
+            candidate = MakeUniquePath(path, &error);
+            if (error != 0) return false;
+        }
+        const int err = platform::PublishNewFile(osPart, platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            path = unique;
+            path = candidate;
             return true;
         }
         platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
@@ -412,7 +383,8 @@ bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
         platform::SetLastErrorFromErrno(err);
         return false;
     }
-    SyncDirectory(platform::ToOsName(sourceDirectory.ToDirectoryString()));
+    // The hiding needs no sync of its own: the new file's folder is synced before the input goes.
+    SyncDirectoryAtEnd(sourceDirectory);
 
     Path written = path;
     if (!PublishPart(osPart, written)) {
@@ -456,20 +428,31 @@ bool StepWorkObject::UnparkInput() {
     if (inputPath_.GetFileName() == fileName_) return true;  // never parked
     Path wanted = DirectoryOf(inputPath_);
     wanted.SetFileName(fileName_);
+    Path candidate = wanted;
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
-        uint32_t error = 0;
-        const Path unique = MakeUniquePath(wanted, &error);
-        if (error != 0) return false;
-        const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(unique.ToString()));
+        if (attempt > 0) {
+            uint32_t error = 0;
+            candidate = MakeUniquePath(wanted, &error);
+            if (error != 0) return false;
+        }
+        const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
-            inputPath_ = unique;
+            SyncDirectory(platform::ToOsName(DirectoryOf(candidate).ToDirectoryString()));
+            inputPath_ = candidate;
             return true;
         }
         platform::SetLastErrorFromErrno(err);
         if (err != EEXIST) return false;
     }
     return false;
+}
+
+void StepWorkObject::SyncDirectoryAtEnd(const Path& directory) {
+    const std::string osDirectory = platform::ToOsName(directory.ToDirectoryString());
+    if (step_)
+        step_->SyncDirectoryAtEnd(osDirectory);
+    else
+        SyncDirectory(osDirectory);
 }
 
 bool StepWorkObject::DeleteInputFile() {
@@ -480,17 +463,21 @@ bool StepWorkObject::DeleteInputFile() {
 
 bool StepWorkObject::MoveInputTo(Path& path) {
     const std::string osInput = platform::ToOsName(inputPath_.ToString());
-    struct stat link {};
-    const bool symbolicLink = ::lstat(osInput.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    if (modified_ || symbolicLink) {
+    struct stat st {};
+    int statError = ::lstat(osInput.c_str(), &st) == 0 ? 0 : errno;
+    if (modified_ || (statError == 0 && S_ISLNK(st.st_mode))) {
         // The text changed (or the name is a link): the text is written, then the input goes.
         return ReplaceInputWith(path, ContentBytes());
     }
+    // The name itself first (the rename tells whether it is taken, or its folder is missing).
+    Path candidate = path;
+    bool nextFreeName = false;
+    bool folderMade = false;
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
+        if (attempt > 0) statError = ::lstat(osInput.c_str(), &st) == 0 ? 0 : errno;
         // Only the very file that was read moves on; one replaced meanwhile waits for the next run.
-        struct stat st {};
-        if (::lstat(osInput.c_str(), &st) != 0) {
-            platform::SetLastErrorFromErrno(errno);
+        if (statError != 0) {
+            platform::SetLastErrorFromErrno(statError);
             return false;
         }
         if (!readStamp_.known || !(StampOf(st) == readStamp_)) {
@@ -498,26 +485,34 @@ bool StepWorkObject::MoveInputTo(Path& path) {
             platform::SetLastError(platform::winerr::kSharingViolation);
             return false;
         }
-        uint32_t error = 0;
-        Path unique = MakeUniquePath(path, &error);
-        if (error != 0) return false;
-        common::File(DirectoryOf(unique)).CreateDirectories();
-        const int err = RenameNoReplace(osInput, platform::ToOsName(unique.ToString()));
+        if (nextFreeName) {
+            uint32_t error = 0;
+            candidate = MakeUniquePath(path, &error);
+            if (error != 0) return false;
+        }
+        const int err = RenameNoReplace(osInput, platform::ToOsName(candidate.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
-            SyncDirectory(platform::ToOsName(DirectoryOf(inputPath_).ToDirectoryString()));
-            path = unique;
+            // A rename is atomic: its folders are synced once at the end of the step's run.
+            SyncDirectoryAtEnd(DirectoryOf(candidate));
+            SyncDirectoryAtEnd(DirectoryOf(inputPath_));
+            path = candidate;
             return true;
+        }
+        if (err == ENOENT && !folderMade) {
+            folderMade = true;
+            common::File(DirectoryOf(candidate)).CreateDirectories();
+            continue;
         }
         if (err == EXDEV) {
             // Another file system: a complete, synced copy first, then the input goes.
-            Path written = unique;
+            Path written = candidate;
             if (!ReplaceInputWith(written, bytesRead_)) return false;
             path = written;
             return true;
         }
         platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
         if (err != EEXIST) return false;
+        nextFreeName = true;
     }
     return false;
 }

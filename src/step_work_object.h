@@ -107,6 +107,8 @@ private:
     // a later run can finish or undo when this process ends half-way (see interrupted_moves.h).
     bool ReplaceInputWith(common::Path& path, const std::string& bytes);
     bool DeleteInputFile();
+    // The folder's sync left to the end of the step's run (at once without a step).
+    void SyncDirectoryAtEnd(const common::Path& directory);
 
     std::shared_ptr<XmlDoc> document_;
     std::string text_;

@@ -39,6 +39,16 @@ bool FileImpl::IsFile() const {
     return !IsDevice();
 }
 
+bool FileImpl::ExistsAsFile() const {
+    const uint32_t attributes = platform::GetFileAttributes(path_);
+    if (attributes == platform::kInvalidFileAttributes) {
+        if (IsAbsentError(platform::GetLastError())) return false;
+        ThrowLastError(path_);
+    }
+    if (attributes & platform::kFileAttributeDirectory) return false;
+    return !IsDevice();
+}
+
 bool FileImpl::IsDevice() const {
     if (path_.compare(0, 4, "\\\\.\\") == 0) return true;
     std::string upper = path_;

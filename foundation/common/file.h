@@ -18,6 +18,8 @@ public:
     bool Exists() const;
     bool IsFile() const;
     bool IsDevice() const;
+    // Exists() && IsFile() with one look at the path; throws as Exists() does.
+    bool ExistsAsFile() const;
     bool CreateDirectory() const;
 
     // Throws the exception of the calling thread's last Windows error, with the path attached.

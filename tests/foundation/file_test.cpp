@@ -114,6 +114,23 @@ TEST(File, ExistsIsFileAndCreateDirectories) {
     EXPECT_THROW(File(dir / "plain/sub/x").CreateDirectories(), FileNotFoundException);
 }
 
+// The one-look form gives what Exists() && IsFile() gives, for every kind of entry.
+TEST(File, ExistsAsFileAnswersAsExistsAndIsFile) {
+    TempDir dir;
+    testsupport::WriteFileBytes(dir / "plain", "x");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "plain", dir / "link");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    std::filesystem::create_symlink(dir / "folder", dir / "folderlink");
+    for (const char* name : {"plain", "folder", "link", "dangling", "folderlink", "missing", "missing/deeper/x",
+                             "plain/below", "folder/", "/dev/null"}) {
+        const std::string path = name[0] == '/' ? std::string(name) : dir.path() + "/" + name;
+        const File file(path);
+        const bool expected = file.Exists() && file.IsFile();
+        EXPECT_EQ(file.ExistsAsFile(), expected) << name;
+    }
+}
+
 TEST(File, AccessDeniedIsThrownNotAbsent) {
     if (testsupport::RunsAsRoot()) {
         EXPECT_EQ(testsupport::RerunUnprivileged(), 0);  // root reads every folder
@@ -123,6 +140,7 @@ TEST(File, AccessDeniedIsThrownNotAbsent) {
     std::filesystem::create_directory(dir / "locked");
     chmod((dir / "locked").c_str(), 0);
     EXPECT_THROW(File(dir / "locked/x").Exists(), FileAccessDeniedException);
+    EXPECT_THROW(File(dir / "locked/x").ExistsAsFile(), FileAccessDeniedException);
     chmod((dir / "locked").c_str(), 0700);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "abstract_step.h"
+#include "platform/file_io.h"
 #include "read_step.h"
 #include "step_fixture.h"
 #include "write_step.h"
@@ -107,6 +108,37 @@ TEST(ReadStep, MovesEveryInvoiceIntoTheWorkTree) {
     EXPECT_THAT(std::vector<std::string>(lines.begin() + 2, lines.begin() + 4),
                 UnorderedElementsAre("1|2|0|2|a.xml|Datei erfolgreich kopiert", "1|2|0|2|b.xml|Datei erfolgreich kopiert"));
     EXPECT_EQ(lines[4], "1|2|0|1||Einlesen abgeschlossen: 2 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+// A move is a rename, atomic by itself: the folders it changed are synced once per run, after
+// the last move and before the end of the step is reported.
+TEST(ReadStep, SyncsEachFolderOnceBeforeTheEndIsReported) {
+    StepFixture f;
+    for (const char* name : {"a.xml", "b.xml", "c.xml"}) WriteFileBytes(f.invoices + "/" + name, Invoice("invoice_v1.xml"));
+    struct Sync {
+        std::string folder;
+        size_t linesBefore;
+        size_t filesLeft;
+    };
+    std::vector<Sync> syncs;
+    platform::SetDirectorySyncObserverForTesting([&](const std::string& folder) {
+        syncs.push_back({std::filesystem::path(folder).lexically_normal().string(), f.Lines().size(),
+                         StepFixture::Files(f.invoices).size()});
+    });
+    f.engine->Read();
+    platform::SetDirectorySyncObserverForTesting(nullptr);
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), ElementsAre("a.xml", "b.xml", "c.xml"));
+    const auto lines = f.Lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.back(), "1|2|0|1||Einlesen abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
+    std::vector<std::string> folders;
+    for (const Sync& sync : syncs) {
+        folders.push_back(sync.folder);
+        EXPECT_EQ(sync.filesLeft, 0u) << sync.folder;        // after the last move
+        EXPECT_EQ(sync.linesBefore, lines.size() - 1) << sync.folder;  // before the end
+    }
+    EXPECT_THAT(folders, UnorderedElementsAre(std::filesystem::path(f.invoices + "/").lexically_normal().string(),
+                                              std::filesystem::path(f.work + "/input/").lexically_normal().string()));
 }
 
 TEST(ReadStep, TextsFollowTheLanguageSelectedWhenTheStepIsMade) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config_test_support.h"
+#include "platform/file_io.h"
 #include "crypto_test_support.h"
 #include "rule.h"
 #include "step_fixture.h"
@@ -92,6 +93,34 @@ TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
         EXPECT_THAT(opened, HasSubstr("Muster Hans"));
         EXPECT_THAT(opened, HasSubstr("R-2024-0001"));
     }
+}
+
+// A transformed invoice replaces its input: the new file's folder is synced while the input is
+// still there (set aside), so a power loss never leaves the input deleted and the new file unnamed.
+TEST(TransformStep, TheNewFilesFolderIsSyncedBeforeTheInputGoes) {
+    TransformBench t;
+    StepFixture& f = t.f;
+    t.Put("a.xml", Invoice("invoice_v1.xml"));
+    t.Put("b.xml", Invoice("invoice_v1.xml"));
+    const std::string output = std::filesystem::path(f.work + "/output/").lexically_normal().string();
+    std::vector<std::vector<std::string>> inputsAtOutputSyncs;
+    platform::SetDirectorySyncObserverForTesting([&](const std::string& folder) {
+        if (std::filesystem::path(folder).lexically_normal().string() != output) return;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(f.work + "/valid"))
+            names.push_back(entry.path().filename().string());
+        inputsAtOutputSyncs.push_back(names);
+    });
+    f.engine->Transform();
+    platform::SetDirectorySyncObserverForTesting(nullptr);
+    ASSERT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("a.xml", "b.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre());
+    // Each new file's sync found its own input set aside, not yet deleted.
+    std::vector<std::string> setAside;
+    for (const auto& names : inputsAtOutputSyncs)
+        for (const std::string& name : names)
+            if (name.find(".moving.") != std::string::npos) setAside.push_back(name.substr(name.find(".moving.") + 8));
+    EXPECT_THAT(setAside, testing::UnorderedElementsAre("a.xml", "b.xml"));
 }
 
 TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
