@@ -37,6 +37,12 @@ std::string CutAtLetter(std::string text, size_t maxLength) {
     return text;
 }
 
+Path ParentOf(Path folder) {
+    folder.MakeDirectory();
+    folder.MakeParent();
+    return folder;
+}
+
 bool NameIsPlainFileName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
@@ -225,8 +231,10 @@ bool AbstractStep::init() {
     if (!DirectoryAccessible(workDir)) throw ClientException(mlError, mcModule, origin_, 7, "", CatalogueText(46));
     errorDir_ = clientConfig_->GetErrorDir();
     common::File(errorDir_).CreateDirectories();
-    // Moves out of the source folder that an earlier run did not finish.
-    RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_});
+    // Moves out of the source folder that an earlier run did not finish, also those into the
+    // dated folders of an earlier day.
+    RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_},
+                            {ParentOf(errorDir_), ParentOf(clientConfig_->GetArchiveDir())});
 
     if (SingleFileMode) {
         const std::string name = GetSingleFileName();
