@@ -127,6 +127,7 @@ bool StepWorkObject::Init() {
     const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     std::string bytes;
     int err = fd < 0 ? errno : 0;
+    bool tooLarge = false;
     struct stat st {};
     if (fd >= 0) {
         if (::fstat(fd, &st) != 0) {
@@ -135,7 +136,11 @@ bool StepWorkObject::Init() {
             err = EISDIR;
         } else if (!S_ISREG(st.st_mode)) {
             err = EINVAL;
+        } else if (st.st_size > kMaxInvoiceFileSize) {
+            tooLarge = true;
         } else {
+            // Read up to one byte past the limit, so that a file growing meanwhile is refused too.
+            bytes.reserve(static_cast<size_t>(st.st_size) + 1);
             char buffer[65536];
             for (;;) {
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -146,17 +151,34 @@ bool StepWorkObject::Init() {
                 }
                 if (n == 0) break;
                 bytes.append(buffer, static_cast<size_t>(n));
+                if (static_cast<int64_t>(bytes.size()) > kMaxInvoiceFileSize) {
+                    tooLarge = true;
+                    break;
+                }
             }
         }
         ::close(fd);
+    }
+    if (tooLarge) {
+        // Not read: the file can still be renamed into the error folder, never rewritten.
+        readStamp_ = StampOf(st);
+        bytesRead_.clear();
+        bytesHeld_ = false;
+        VLOG_ERROR << "[StepWorkObject::Init][" << pathText << "][larger than the limit of " << kMaxInvoiceFileSize
+                   << " bytes for an invoice file]";
+        platform::SetLastError(platform::winerr::kFileTooLarge);
+        throw common::ReadFileException("StepWorkObject::Init: file too large", pathText,
+                                        static_cast<int>(platform::winerr::kFileTooLarge));
     }
     if (err != 0) {
         const uint32_t code = platform::SetLastErrorFromErrno(err, platform::IoDirection::Read);
         throw common::ReadFileException("StepWorkObject::Init: unable to read", pathText, static_cast<int>(code));
     }
     readStamp_ = StampOf(st);
-    bytesRead_ = bytes;
-    SetText(platform::FromTextMode(bytes));
+    // The bytes as read and the text are the only two copies of the file held.
+    bytesRead_ = std::move(bytes);
+    bytesHeld_ = true;
+    SetText(platform::FromTextMode(bytesRead_));
     modified_ = false;
     if (!SelectRule()) return false;
     VLOG_INFO << "[AbstractStep::init][" << (step_ ? step_->GetName() : std::string()) << " : " << FileName()
@@ -172,8 +194,8 @@ bool StepWorkObject::SelectRule() {
 
 std::string StepWorkObject::GetRuleName() const { return rule_ ? rule_->GetVersion() : std::string(); }
 
-void StepWorkObject::SetText(const std::string& text) {
-    text_ = text;
+void StepWorkObject::SetText(std::string text) {
+    text_ = std::move(text);
     document_ = std::make_shared<XmlDoc>(text_);
     modified_ = true;
 }
@@ -237,9 +259,11 @@ bool StepWorkObject::Transform() {
     parameters["ruleName"] = QuoteParam(rule_->GetVersion());
 
     // Every transformer of the chain must give a document; otherwise nothing of the chain stays.
+    // The text as read is not kept aside: it can be made again from the bytes as read.
     const auto savedDocument = document_;
-    const auto savedText = text_;
     const bool savedModified = modified_;
+    std::string savedText;
+    if (savedModified) savedText = std::move(text_);
     bool transformed = false;
     for (const auto& transformer : rule_->GetTransformers()) {
         if (!transformer) continue;
@@ -249,7 +273,7 @@ bool StepWorkObject::Transform() {
             VLOG_ERROR << "[StepWorkObject::Transform][" << FileName() << "][transformer " << transformer->GetName()
                        << " gave no document]";
             document_ = savedDocument;
-            text_ = savedText;
+            text_ = savedModified ? std::move(savedText) : platform::FromTextMode(bytesRead_);
             modified_ = savedModified;
             return false;
         }
@@ -317,8 +341,13 @@ bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInf
 
 // --- writing and placing ----------------------------------------------------------------------
 
-std::string StepWorkObject::ContentBytes() const {
-    return modified_ ? platform::ToTextMode(text_) : bytesRead_;
+const std::string& StepWorkObject::ContentBytes(std::string& scratch) {
+    if (!modified_) return bytesRead_;
+    // Once the text changed the bytes as read are never written again.
+    std::string().swap(bytesRead_);
+    bytesHeld_ = false;
+    scratch = platform::ToTextMode(text_);
+    return scratch;
 }
 
 bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
@@ -471,6 +500,12 @@ bool StepWorkObject::UnparkInput() {
     return false;
 }
 
+bool StepWorkObject::RefuseUnheldCopy() {
+    VLOG_ERROR << "[StepWorkObject][" << inputPath_.ToString() << "][not read, so it can only be renamed]";
+    platform::SetLastError(platform::winerr::kFileTooLarge);
+    return false;
+}
+
 bool StepWorkObject::DeleteInputFile() {
     if (::unlink(platform::ToOsName(inputPath_.ToString()).c_str()) == 0) return true;
     platform::SetLastErrorFromErrno(errno);
@@ -483,7 +518,9 @@ bool StepWorkObject::MoveInputTo(Path& path) {
     const bool symbolicLink = ::lstat(osInput.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     if (modified_ || symbolicLink) {
         // The text changed (or the name is a link): the text is written, then the input goes.
-        return ReplaceInputWith(path, ContentBytes());
+        if (!modified_ && !bytesHeld_) return RefuseUnheldCopy();
+        std::string scratch;
+        return ReplaceInputWith(path, ContentBytes(scratch));
     }
     for (int attempt = 0; attempt < kPlacingAttempts; ++attempt) {
         // Only the very file that was read moves on; one replaced meanwhile waits for the next run.
@@ -510,6 +547,7 @@ bool StepWorkObject::MoveInputTo(Path& path) {
         }
         if (err == EXDEV) {
             // Another file system: a complete, synced copy first, then the input goes.
+            if (!bytesHeld_) return RefuseUnheldCopy();
             Path written = unique;
             if (!ReplaceInputWith(written, bytesRead_)) return false;
             path = written;
@@ -536,7 +574,10 @@ void StepWorkObject::WriteTo(const Path& directory) {
     Path path = directory;
     path.SetFileName(FileName());
     platform::SetLastError(0);
-    if (WriteBytes(path, ContentBytes())) {
+    std::string scratch;
+    if (!modified_ && !bytesHeld_) {
+        RefuseUnheldCopy();
+    } else if (WriteBytes(path, ContentBytes(scratch))) {
         Report(mlInfo, mcModule, 2, FileName(), step_ ? step_->GetOkText() : std::string());
         return;
     }

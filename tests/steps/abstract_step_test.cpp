@@ -315,4 +315,45 @@ TEST_F(AbstractStepTest, PipelineEndKeepsTheMarkOutsideARequestWhileACancelRelea
     semaphore->SetGreen();
 }
 
+// Files at and above the size limit of an invoice file, in one run beside a plain invoice: the one
+// above is refused unread with the file-too-large error and goes to the error folder (a link to
+// one, which only a copy could move, stays); the one at the limit is read as any other file.
+TEST_F(AbstractStepTest, FileAboveTheSizeLimitIsRefusedAloneAndTheRunGoesOn) {
+    const std::string input = f.work + "/input/";
+    PutInvoice("a.xml");
+    std::filesystem::resize_file((WriteFileBytes(input + "at-limit.xml", ""), input + "at-limit.xml"),
+                                 kMaxInvoiceFileSize);  // zero bytes: read, then no rule takes it
+    WriteFileBytes(input + "too-large.xml", "");
+    std::filesystem::resize_file(input + "too-large.xml", kMaxInvoiceFileSize + 1);
+    WriteFileBytes(f.root / "elsewhere.xml", "");
+    std::filesystem::resize_file(f.root / "elsewhere.xml", kMaxInvoiceFileSize + 1);
+    std::filesystem::create_symlink(f.root / "elsewhere.xml", input + "link.xml");
+    auto step = MakeStep();
+    step->Run();
+
+    EXPECT_THAT(step->handled, ElementsAre("a.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml"));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("at-limit.xml", "too-large.xml"));
+    EXPECT_EQ(std::filesystem::file_size(f.ErrorDir() + "/too-large.xml"), static_cast<uintmax_t>(kMaxInvoiceFileSize + 1));
+    EXPECT_THAT(StepFixture::Files(input), ElementsAre("link.xml"));
+    struct Expected {
+        std::string file;
+        std::vector<std::string> lines;
+    };
+    const std::string tooLarge = "The file size exceeds the limit allowed and cannot be saved.\r\n";
+    const std::vector<Expected> expected = {
+        {"at-limit.xml", {"2|2|0|26|at-limit.xml|Rechnungsversion wird nicht unterst\xc3\xbctzt"}},
+        {"too-large.xml", {"3|0|0|223|" + input + "too-large.xml|" + tooLarge, "2|2|0|3|too-large.xml|fail"}},
+        {"link.xml", {"3|0|0|223|" + input + "link.xml|" + tooLarge, "2|2|0|3|" + input + "link.xml|fail"}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        std::vector<std::string> lines;
+        for (const auto& line : f.Lines())
+            if (line.find(e.file) != std::string::npos) lines.push_back(line);
+        EXPECT_EQ(lines, e.lines);
+    }
+    EXPECT_EQ(f.Lines().back(), End(1, 2));
+}
+
 }  // namespace
