@@ -196,7 +196,7 @@ std::string StepWorkObject::GetRuleName() const { return rule_ ? rule_->GetVersi
 
 void StepWorkObject::SetText(std::string text) {
     text_ = std::move(text);
-    document_ = std::make_shared<XmlDoc>(text_);
+    document_ = std::make_shared<XmlDoc>(text_, true);  // text nodes of any size: the file size is bounded
     modified_ = true;
 }
 
