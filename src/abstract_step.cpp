@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_config.h"
@@ -282,6 +283,24 @@ void AbstractStep::CollectDirectory() {
             // One entry that cannot be examined does not stop the walk.
         }
     } while (entries.Next());
+    for (const std::string& osName : entries.TakeRefusedNames()) AddRefusedFile(osName);
+}
+
+void AbstractStep::AddRefusedFile(const std::string& osName) {
+    // Only what would have been collected under a name the code page holds.
+    const size_t dot = osName.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : osName.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != "xml" || IsReservedFileName(osName)) return;
+    struct stat st {};
+    if (::stat((platform::ToOsName(sourceDir_.ToDirectoryString()) + osName).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    // Shown with '?' for what the code page lacks; the work object never opens that name.
+    Path input = sourceDir_;
+    input.SetFileName(platform::FromOsName(osName));
+    auto workObject = std::make_shared<StepWorkObject>(engine_, shared_from_this(), input, Path());
+    workObject->RefuseName();
+    Enqueue(workObject);
 }
 
 }  // namespace velnor::zelvik

@@ -122,6 +122,11 @@ void StepWorkObject::Report(int level, int msgClass, int code, const std::string
 
 bool StepWorkObject::Init() {
     const std::string pathText = inputPath_.ToString();
+    if (nameRefused_) {
+        platform::SetLastError(platform::winerr::kInvalidName);
+        throw common::FileNotFoundException("StepWorkObject::Init: name outside the code page", pathText,
+                                            static_cast<int>(platform::winerr::kInvalidName));
+    }
     const std::string osName = platform::ToOsName(pathText);
     // Non-blocking, so that a pipe or device placed under an invoice name cannot hold the run.
     const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

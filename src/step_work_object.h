@@ -66,6 +66,9 @@ public:
     // stays. UnparkInput gives it back its own name (or the first free one derived from it).
     bool ParkInput(const std::string& hiddenName);
     bool UnparkInput();
+    // The input's name as the system spells it cannot be held in the code page: Init refuses the
+    // file with the invalid-name error, and nothing touches whatever the shown name may name.
+    void RefuseName() { nameRefused_ = true; }
     // The name reports and the error folder use; the input's own file name unless set.
     void SetReportedName(const std::string& name) { fileName_ = name; }
 
@@ -123,7 +126,8 @@ private:
     std::shared_ptr<Rule> rule_;
     std::shared_ptr<SimpleInvoice> invoice_;
     std::string bytesRead_;
-    bool bytesHeld_ = false;  // bytesRead_ holds the whole file (it was not refused as too large)
+    bool bytesHeld_ = false;
+    bool nameRefused_ = false;  // bytesRead_ holds the whole file (it was not refused as too large)
     FileStamp readStamp_;
     bool modified_ = false;
 };

@@ -356,4 +356,44 @@ TEST_F(AbstractStepTest, FileAboveTheSizeLimitIsRefusedAloneAndTheRunGoesOn) {
     EXPECT_EQ(f.Lines().back(), End(1, 2));
 }
 
+// Names the code page cannot hold (not UTF-8 as a Windows-1252 program writes them, or letters
+// Windows-1252 lacks) are each reported with the invalid-name error and stay where they are; a
+// real file under the name shown for one ("caf?.xml") is an invoice of its own.
+TEST_F(AbstractStepTest, NamesTheCodePageCannotHoldAreReportedPerFileAndStay) {
+    struct Case {
+        std::string osName;  // as the system spells it
+        std::string shown;   // "" when the run passes it over without a word
+    };
+    const std::vector<Case> refused = {
+        {"caf\xe9.xml", "caf?.xml"},
+        {"\xc4\x80.xml", "?.xml"},
+        {"smile \xf0\x9f\x98\x80.XML", "smile ?.XML"},
+        {"caf\xe9.txt", ""},
+    };
+    const std::string input = f.work + "/input/";
+    for (const auto& c : refused) WriteFileBytes(input + c.osName, Invoice("invoice_v1.xml"));
+    std::filesystem::create_directories(input + "folder \xe9.xml");
+    PutInvoice("caf?.xml");
+    PutInvoice("\xe2\x82\xac.xml");  // the euro sign: Windows-1252 holds it
+    auto step = MakeStep();
+    step->Run();
+
+    EXPECT_THAT(step->handled, UnorderedElementsAre("caf?.xml", "\x80.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("caf?.xml", "\xe2\x82\xac.xml"));
+    std::vector<std::string> staying = {"folder \xe9.xml"};
+    for (const auto& c : refused) staying.push_back(c.osName);
+    EXPECT_THAT(StepFixture::Files(input), testing::UnorderedElementsAreArray(staying));
+    const auto lines = f.Lines();
+    EXPECT_EQ(lines[1], Count(5));
+    const std::string invalidName = "The filename, directory name, or volume label syntax is incorrect.\r\n";
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.osName);
+        const auto reported = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        const std::string shown = c.shown.empty() ? "caf?.txt" : c.shown;
+        EXPECT_EQ(reported("3|0|0|123|" + input + shown + "|" + invalidName), c.shown.empty() ? 0 : 1);
+        EXPECT_EQ(reported("2|2|0|3|" + shown + "|fail"), c.shown.empty() ? 0 : 1);
+    }
+    EXPECT_EQ(lines.back(), End(2, 0));
+}
+
 }  // namespace
