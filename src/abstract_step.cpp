@@ -246,7 +246,7 @@ bool AbstractStep::init() {
     if (SingleFileMode) {
         const std::string name = GetSingleFileName();
         bool found = false;
-        if (NameIsPlainFileName(name) && !IsReservedFileName(name)) {
+        if (SingleFileNameHeld() && NameIsPlainFileName(name) && !IsReservedFileName(name)) {
             Path path = sourceDir_;
             path.SetFileName(name);
             try {
