@@ -76,6 +76,16 @@ FileStamp StampOf(const struct stat& st) {
 
 constexpr int kPlacingAttempts = 100;  // races with another writer of the same folder
 
+// The control characters XML 1.0 cannot hold (all below 0x20 but tab, line feed and carriage
+// return) become '?'; a stylesheet given one could not build its result.
+std::string WithoutCharactersXmlLacks(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') c = '?';
+    }
+    return text;
+}
+
 }  // namespace
 
 Path MakeUniquePath(const Path& path, uint32_t* error) {
@@ -260,7 +270,7 @@ bool StepWorkObject::Transform() {
     parameters["libVersion"] = QuoteParam(engine_->GetLibVersion());
     parameters["machineID"] = QuoteParam(engine_->GetMachineId());
     parameters["rcpt"] = QuoteParam(center ? center->GetRcpt() : std::string());
-    parameters["filename"] = QuoteParam(common::Utf8String(FileName(), common::Utf8String::kAuto).ToUtf8());
+    parameters["filename"] = QuoteParam(WithoutCharactersXmlLacks(common::Utf8String(FileName(), common::Utf8String::kAuto).ToUtf8()));
     parameters["ruleName"] = QuoteParam(rule_->GetVersion());
 
     // Every transformer of the chain must give a document; otherwise nothing of the chain stays.
