@@ -254,7 +254,7 @@ def run(build, count, options):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("counts", nargs="*", type=int, default=[100, 1000])
     parser.add_argument("--shell-sample", type=int, default=100, help="files timed through the shell pipeline")

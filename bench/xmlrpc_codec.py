@@ -46,4 +46,9 @@ def main(directory):
 
 
 if __name__ == "__main__":
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__)
+        sys.exit(0)
+    if len(sys.argv) != 2:
+        sys.exit("usage: xmlrpc_codec.py DIR")
     main(sys.argv[1])

@@ -16,14 +16,20 @@ namespace {
 
 using CustomAction = uint32_t (*)(MSIHANDLE);
 
+const char kUsage[] = "usage: installer-host PROPERTIES LIBRARY ACTION\n";
+
 int Usage() {
-    std::fprintf(stderr, "usage: installer-host PROPERTIES LIBRARY ACTION\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 4) return Usage();
     const std::string first = argv[1];
     std::ifstream file(first, std::ios::binary);

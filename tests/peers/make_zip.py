@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Writes zip fixtures for the extraction tests with Python's zipfile module."""
+"""Writes zip fixtures for the extraction tests with Python's zipfile module.
+
+  make_zip.py FOLDER
+"""
 import struct
 import os
 import sys
@@ -78,6 +81,9 @@ def all_fixtures(folder):
 
 
 if __name__ == "__main__":
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__)
+        sys.exit(0)
     if len(sys.argv) != 2:
         sys.exit("usage: make_zip.py FOLDER")
     all_fixtures(sys.argv[1])

@@ -76,4 +76,9 @@ def main():
 
 
 if __name__ == "__main__":
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__)
+        sys.exit(0)
+    if len(sys.argv) != 2:
+        sys.exit("usage: pseudonym_golden.py FILE")
     main()

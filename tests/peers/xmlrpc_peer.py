@@ -99,6 +99,9 @@ def loads(files):
 
 
 if __name__ == "__main__":
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__)
+        sys.exit(0)
     if len(sys.argv) >= 3 and sys.argv[1] == "dumps":
         dumps(sys.argv[2])
     elif len(sys.argv) >= 2 and sys.argv[1] == "loads":

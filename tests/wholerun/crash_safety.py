@@ -16,6 +16,11 @@ import shutil
 import sys
 import tempfile
 
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__)
+    sys.exit(0)
+if len(sys.argv) < 3:
+    sys.exit(__doc__)
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402

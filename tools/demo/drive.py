@@ -25,7 +25,7 @@ MC_MODULE, MO_SENDER = 2, 4
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("mcomscript")
     parser.add_argument("--timeout", type=float, default=180)
     parser.add_argument("settings", nargs="*", help="PROPERTY=VALUE to put before the run")
@@ -76,4 +76,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)

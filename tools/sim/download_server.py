@@ -146,7 +146,7 @@ class DownloadServer(http.server.ThreadingHTTPServer):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--root", required=True, help="folder whose files are served")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", help="append one line 'METHOD PATH' per request to this file")

@@ -248,7 +248,7 @@ def write_atomically(path, text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0, help="API port (0: any free one)")
     parser.add_argument("--proxy-port", type=int, default=0, help="proxy port (0: any free one)")
     parser.add_argument("--no-proxy", action="store_true", help="start no proxy")

@@ -49,6 +49,9 @@ def count(state_dir, name):
 
 
 def main(argv):
+    if "-h" in argv or "--help" in argv:
+        sys.stdout.write(__doc__)
+        return 0
     query = "-clientapiport" in argv
     argv = [arg for arg in argv if arg != "-clientapiport"]
     state_dir = None
@@ -75,7 +78,7 @@ def main(argv):
             sim_args.append(arg)
         i += 1
     if not state_dir:
-        sys.stderr.write("--state-dir is missing\n")
+        sys.stderr.write("--state-dir is missing (--help for the usage)\n")
         return 2
 
     if query:

@@ -450,13 +450,13 @@ class TrustCenterServer(DownloadServer):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0, help="port (0: any free one)")
     parser.add_argument("--download-root", help="folder whose files are downloaded (default: none)")
     parser.add_argument("--store-dir", help="folder for the submitted documents")
     parser.add_argument("--response", action="append", default=[], metavar="NAME=FILE",
                         help="a response waiting, its text from FILE (UTF-8)")
-    parser.add_argument("--config", help="JSON object of knobs applied at start (see above)")
+    parser.add_argument("--config", help="JSON object of knobs applied at start (those of POST /_sim/config above)")
     parser.add_argument("--lifetime", type=float, default=0, help="end after so many seconds")
     parser.add_argument("--no-content-length", action="store_true",
                         help="XML-RPC answers without Content-Length: each body ends when the connection closes")

@@ -104,4 +104,9 @@ def write_invoices(folder, count, first=1):
 
 
 if __name__ == "__main__":
+    if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+        print(__doc__)
+        sys.exit(0)
+    if len(sys.argv) not in (3, 4):
+        sys.exit(__doc__)
     write_invoices(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 1)

@@ -206,9 +206,14 @@ int main(int argc, char** argv) {
         events = false;
         args.erase(args.begin());
     }
+    static const char kUsage[] =
+        "usage: mcomscript [--no-events] <ProgID|{CLSID}> [get P | put P V | call M [A...] | wait MS | events N MS]...\n";
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (args.empty()) {
-        std::fprintf(stderr, "usage: mcomscript [--no-events] <ProgID|{CLSID}> [get P | put P V | call M [A...] | "
-                             "wait MS | events N MS]...\n");
+        std::fputs(kUsage, stderr);
         return 64;
     }
     ApartmentScope apartment(ApartmentKind::kSingleThreaded);
