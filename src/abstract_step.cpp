@@ -270,7 +270,10 @@ bool AbstractStep::init() {
 
 void AbstractStep::CollectDirectory() {
     common::DirectoryIterator entries{common::File(sourceDir_)};
-    if (entries.Current().empty()) return;
+    if (entries.Current().empty()) {
+        for (const std::string& osName : entries.TakeRefusedNames()) AddRefusedFile(osName);
+        return;
+    }
     do {
         try {
             const Path& path = entries.GetPath();

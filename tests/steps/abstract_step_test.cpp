@@ -394,6 +394,14 @@ TEST_F(AbstractStepTest, NamesTheCodePageCannotHoldAreReportedPerFileAndStay) {
         EXPECT_EQ(reported("2|2|0|3|" + shown + "|fail"), c.shown.empty() ? 0 : 1);
     }
     EXPECT_EQ(lines.back(), End(2, 0));
+
+    // Once only such names are left, they are reported all the same.
+    f.sink->Clear();
+    MakeStep()->Run();
+    EXPECT_EQ(f.Lines()[1], Count(3));
+    EXPECT_EQ(f.WithCode(123, 0).size(), 3u);
+    EXPECT_EQ(f.WithCode(3).size(), 3u);
+    EXPECT_THAT(StepFixture::Files(input), testing::UnorderedElementsAreArray(staying));
 }
 
 }  // namespace
