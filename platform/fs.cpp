@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/last_error.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ uint32_t GetFileAttributes(const std::string& name) {
 }
 
 bool CreateDirectory(const std::string& name) {
-    if (::mkdir(ToOsName(name).c_str(), 0777) == 0) return true;
+    if (::mkdir(ToOsName(name).c_str(), kPrivateFolderMode) == 0) return true;
     SetLastErrorFromErrno(errno);
     return false;
 }

@@ -16,7 +16,7 @@ inline constexpr uint32_t kFileAttributeDevice = 0x40;
 
 // GetFileAttributesA: the attribute word, or kInvalidFileAttributes with the last error set.
 uint32_t GetFileAttributes(const std::string& name);
-// CreateDirectoryA without a security descriptor.
+// CreateDirectoryA with a descriptor that admits only the owner (mode 0700).
 bool CreateDirectory(const std::string& name);
 // DeleteFileA.
 bool DeleteFile(const std::string& name);

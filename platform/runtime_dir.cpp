@@ -3,14 +3,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/last_error.h"
 
 namespace platform {
 
 namespace {
+
+// "name, uid N", or "uid N" for a user the system does not name.
+std::string UserName(uid_t uid) {
+    std::string text = "uid " + std::to_string(uid);
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        text = std::string(found->pw_name) + ", " + text;
+    return text;
+}
 
 // Makes the folder when missing and checks it is ours and private.
 bool EnsurePrivateFolder(const std::string& path, std::string* error) {
@@ -25,11 +38,12 @@ bool EnsurePrivateFolder(const std::string& path, std::string* error) {
         SetLastErrorFromErrno(errno);
         return false;
     }
-    const char* refusal = !S_ISDIR(info.st_mode)          ? "not a directory"
-                          : info.st_uid != ::geteuid()    ? "owned by another user"
-                          : (info.st_mode & 077) != 0     ? "reachable by other users"
-                                                          : nullptr;
-    if (refusal) {
+    const std::string refusal = !S_ISDIR(info.st_mode)       ? std::string("not a directory")
+                                : info.st_uid != ::geteuid() ? "owned by another user (" + UserName(info.st_uid) +
+                                                                   "), not by this one (" + UserName(::geteuid()) + ")"
+                                : (info.st_mode & 077) != 0  ? std::string("reachable by other users")
+                                                             : std::string();
+    if (!refusal.empty()) {
         *error = path + ": " + refusal;
         SetLastError(winerr::kAccessDenied);
         return false;

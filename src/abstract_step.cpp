@@ -237,7 +237,7 @@ bool AbstractStep::init() {
     const Path workDir = clientConfig_->GetWorkDir();
     if (!DirectoryAccessible(workDir)) throw ClientException(mlError, mcModule, origin_, 7, "", CatalogueText(46));
     errorDir_ = clientConfig_->GetErrorDir();
-    common::File(errorDir_).CreateDirectories();
+    common::File(errorDir_).CreateOwnDirectory();
     // Moves out of the source folder that an earlier run did not finish, also those into the
     // dated folders of an earlier day.
     RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_},

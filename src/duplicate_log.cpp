@@ -281,8 +281,7 @@ bool DuplicateLog::AppendLocked(const std::string& line) {
         if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == writtenInode_ &&
             static_cast<uint64_t>(st.st_dev) == writtenDevice_ && st.st_size > 0 &&
             ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n') {
-            const ssize_t n = ::write(fd, line.data(), line.size());
-            done = n == static_cast<ssize_t>(line.size()) && ::fdatasync(fd) == 0;
+            done = platform::AppendDurably(fd, line) == 0;
         }
         ::close(fd);
     }

@@ -154,12 +154,12 @@ HinClient::HinClient(HinClientTiming timing) : timing_(std::move(timing)) {
     whitelistPath_.PushDirectory("HIN Client");
     whitelistPath_.SetFileName("whitelist.txt");
     apiPort_ = timing_.apiPort;
-    if (!timing_.sleep) timing_.sleep = platform::SleepFor;
     Load();
 }
 
 bool HinClient::Load() {
     VLOG_DEBUG << "[HinClient::Load]";
+    cancel_ = false;
     const Deadline deadline = std::chrono::steady_clock::now() + timing_.loadDeadline;
     const uint16_t port = apiPort_;
     const char* info = std::getenv("HIN_CLIENT_INFO");
@@ -167,12 +167,18 @@ bool HinClient::Load() {
         VLOG_ERROR << "[HinClient::Load][missing env variable: HIN_CLIENT_INFO]";
         return false;
     }
+    auto cancelled = [this] {
+        if (!cancel_) return false;
+        VLOG_DEBUG << "[HinClient::Load][cancelled]";
+        return true;
+    };
     const std::string command = platform::FromOsName(info);
-    if (Probe(port, deadline)) {
+    if (Probe(port, deadline, &cancel_)) {
         VLOG_DEBUG << "[HinClient::Load][is HIN-Client is running]";
         return true;
     }
     VLOG_DEBUG << "[HinClient::Load][is HIN-Client is not running]";
+    if (cancelled()) return false;
 
     VLOG_DEBUG << "[HinClient::Load][starting HIN-Client process]";
     const auto untilDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -194,18 +200,32 @@ bool HinClient::Load() {
     kHinApiBaseUrl.Set(HinApiUrl(*realPort));
 
     auto timeLeft = [deadline] { return std::chrono::steady_clock::now() < deadline; };
-    for (int retry = 1; retry >= 0 && timeLeft(); --retry) {
+    for (int retry = 1; retry >= 0 && timeLeft() && !cancelled(); --retry) {
         VLOGF(log::kDebug, "[HinClient::Load][wait for HIN-Client][retry=%d]", retry);
-        if (Probe(*realPort, deadline)) return true;
+        if (Probe(*realPort, deadline, &cancel_)) return true;
+        if (cancelled()) break;
         if (!startDetached(command)) return false;
         for (int wait = 0; wait < 30 && timeLeft(); ++wait) {
-            timing_.sleep(std::min(timing_.startWait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          deadline - std::chrono::steady_clock::now())));
-            if (Probe(*realPort, deadline)) return true;
+            if (!WaitForStart(deadline)) break;
+            if (Probe(*realPort, deadline, &cancel_)) return true;
         }
     }
     VLOG_DEBUG << "[HinClient::Load][return rc=false]";
     return false;
+}
+
+bool HinClient::WaitForStart(Deadline deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto wait = std::min(timing_.startWait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+    if (!timing_.sleep) return WaitUnlessCancelled(now + wait);
+    timing_.sleep(wait);
+    return !cancel_;
+}
+
+bool HinClient::WaitUnlessCancelled(Deadline until) {
+    std::unique_lock<std::mutex> lock(cancelMutex_);
+    return !cancelSignal_.wait_until(lock, until, [this] { return cancel_.load(); });
 }
 
 bool HinClient::startDetached(const std::string& command) {
@@ -215,11 +235,12 @@ bool HinClient::startDetached(const std::string& command) {
 
 bool HinClient::IsRunning(uint16_t port) { return Probe(port, Deadline::max()); }
 
-bool HinClient::Probe(uint16_t port, Deadline deadline) {
+bool HinClient::Probe(uint16_t port, Deadline deadline, const std::atomic<bool>* cancel) {
     VLOGF(log::kDebug, "[HinClient::IsRunning][enter port=%d]", port);
     const std::string url = HinApiUrl(port);
     RequestBounds bounds;
     if (deadline != Deadline::max()) bounds.deadline = deadline;
+    bounds.cancel = cancel;
     ApiAnswer answer = ApiRequest(url + kHinStatusPath, nullptr, bounds);
     bool running = answer.Succeeded();
     if (!running) {
@@ -297,11 +318,9 @@ bool HinClient::Login(const std::string& login) {
 }
 
 bool HinClient::WaitForLoginPoll(Deadline deadline) {
-    std::unique_lock<std::mutex> lock(cancelMutex_);
     if (std::chrono::steady_clock::now() >= deadline) return false;
     const Deadline pollEnd = std::min(deadline, std::chrono::steady_clock::now() + timing_.loginPoll);
-    return !cancelSignal_.wait_until(lock, pollEnd, [this] { return cancel_.load(); }) &&
-           std::chrono::steady_clock::now() < deadline;
+    return WaitUnlessCancelled(pollEnd) && std::chrono::steady_clock::now() < deadline;
 }
 
 void HinClient::Cancel() {

@@ -67,7 +67,9 @@ std::string HinApiUrl(uint16_t port);
 // Waits and limits; the defaults are the real ones, tests shorten them.
 struct HinClientTiming {
     uint16_t apiPort = kHinDefaultApiPort;                    // the port tried first
-    platform::SleepFunction sleep = platform::SleepFor;       // the waits while the client starts
+    // The waits while the client starts; none: a wait of startWait that Cancel ends at once.
+    // Cancel is also looked at behind each wait of a hook set here.
+    platform::SleepFunction sleep;
     std::chrono::milliseconds startWait{2000};                // one of those waits
     std::chrono::milliseconds loginPoll{1000};                // between two login polls
     std::chrono::milliseconds portQueryDeadline{10000};       // for the start command's answer
@@ -85,6 +87,8 @@ public:
     HinClient(const HinClient&) = delete;
     HinClient& operator=(const HinClient&) = delete;
 
+    // Ends when the HIN Client answers or cannot be started, at the load deadline, or on Cancel,
+    // which also ends a request in flight and a wait for the client to come up.
     bool Load() override;
     std::string GetVersion() override;
     std::vector<std::string> GetLogins() override;
@@ -109,10 +113,14 @@ public:
 private:
     using Deadline = std::chrono::steady_clock::time_point;
 
-    // IsRunning with the requests bounded by a deadline.
-    bool Probe(uint16_t port, Deadline deadline);
+    // IsRunning with the request bounded by a deadline and, when given, ended by a cancel flag.
+    bool Probe(uint16_t port, Deadline deadline, const std::atomic<bool>* cancel = nullptr);
     // Waits one login poll, at most until the deadline; false when Cancel ended the wait.
     bool WaitForLoginPoll(Deadline deadline);
+    // Waits one start wait, at most until the deadline; false when Cancel ended the wait.
+    bool WaitForStart(Deadline deadline);
+    // Waits until the time given unless Cancel comes first; false when it did.
+    bool WaitUnlessCancelled(Deadline until);
 
     common::Path whitelistPath_;
     std::atomic<bool> cancel_{false};

@@ -37,7 +37,8 @@ public:
     // whatever other objects apply meanwhile.
     void SetProxy();
 
-    // An end for each later request earlier than its time-out gives (none: only the time-out).
+    // An end for each later request earlier than the transport's cap of a whole request (none:
+    // only that cap).
     void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) { deadline_ = deadline; }
     // A flag that, once set from another thread, ends the request in flight as failed (-1).
     void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }

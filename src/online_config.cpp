@@ -39,7 +39,7 @@ void SaveForNextStart(const common::Path& appDataDir, const std::string& configX
     for (const auto& [name, text] : {std::pair{"zelvik.xsd", &schemaXml}, std::pair{"zelvik.xml", &configXml}}) {
         common::Path file = appDataDir;
         file.SetFileName(name);
-        const auto written = platform::ReplaceFileAtomically(platform::ToOsName(file.ToString()), *text, 0644, true);
+        const auto written = platform::ReplaceFileAtomically(platform::ToOsName(file.ToString()), *text, platform::kPrivateFileMode, true);
         if (!written) {
             VLOG_ERROR << "[Zelvik::LoadOnlineConfig][cannot save " << file.ToString() << " (errno " << written.err
                        << ")]";

@@ -70,7 +70,8 @@ std::string ReadWholeFile(const std::string& osName) {
 
 // A reader sees either the old or the new file; a failed write leaves the old one in place.
 void ReplaceFileAtomically(const std::string& osName, const std::string& bytes) {
-    const platform::FileIoResult written = platform::ReplaceFileAtomically(osName, bytes, 0666, true);
+    const platform::FileIoResult written = platform::ReplaceFileAtomically(osName, bytes, platform::kPrivateFileMode, true,
+                                                                           platform::LinkedTarget::WriteTarget);
     if (!written) ThrowStreamFailure(StageText(written.stage), written.err);
 }
 

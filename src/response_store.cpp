@@ -10,7 +10,9 @@
 #include "common/exception.h"
 #include "common/file.h"
 #include "log/log.h"
+#include "interrupted_moves.h"
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "platform/text_mode.h"
 
@@ -31,22 +33,9 @@ std::string NumberedName(const std::string& base, int n, const std::string& exte
     return buffer;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-    const detail::WriteCall call = writeCall.load();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        long written = call(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (written == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
+// write(2) through the call tests may replace.
+ssize_t WriteThrough(int fd, const void* data, size_t size) {
+    return static_cast<ssize_t>(writeCall.load()(fd, data, size));
 }
 
 }  // namespace
@@ -78,36 +67,31 @@ bool StoreResponse(const common::Path& directory, const std::string& fileName, c
     const std::string base = path.GetBaseName();
     const std::string extension = path.GetExtension();
 
-    int fd = -1;
-    for (int n = 0; fd < 0; ++n) {
+    // Written whole and synced under a name no one collects, then given the first free name.
+    common::Path part = directory;
+    part.SetFileName(PartFileName(NewMoveTag()));
+    const std::string osPart = platform::ToOsName(part.ToString());
+    const platform::FileIoResult written = platform::WriteNewFile(osPart, platform::ToTextMode(text), &WriteThrough);
+    if (!written) {
+        platform::SetLastErrorFromErrno(written.err, platform::IoDirection::Write);
+        VLOG_ERROR << "StoreResponse: writing " << path.ToString() << " failed (errno " << written.err << ")";
+        return false;
+    }
+    for (int n = 0;; ++n) {
         if (n > kMaxNameNumber) {
+            ::unlink(osPart.c_str());
             platform::SetLastError(platform::winerr::kCannotMake);
             return false;
         }
         if (n > 0) path.SetFileName(NumberedName(base, n, extension));
-        fd = ::open(platform::ToOsName(path.ToString()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) {
-            platform::SetLastErrorFromErrno(errno);
+        const int err = platform::PublishNewFile(osPart, platform::ToOsName(path.ToString()));
+        if (err == 0) break;
+        if (err != EEXIST) {
+            ::unlink(osPart.c_str());
+            platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
+            VLOG_ERROR << "StoreResponse: naming " << path.ToString() << " failed (errno " << err << ")";
             return false;
         }
-    }
-
-    const std::string osName = platform::ToOsName(path.ToString());
-    bool ok = WriteAll(fd, platform::ToTextMode(text));
-    int err = ok ? 0 : errno;
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        ::unlink(osName.c_str());
-        platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
-        VLOG_ERROR << "StoreResponse: writing " << path.ToString() << " failed (errno " << err << ")";
-        return false;
     }
     platform::SetLastError(platform::winerr::kSuccess);
     if (writtenName) *writtenName = path.GetFileName();

@@ -4,10 +4,12 @@
 
 namespace velnor::zelvik {
 
-// "scheme://user:password@host" becomes "scheme://user:***@host", for every URL in the text.
+// "scheme://user:password@host" becomes "scheme://user:***@host" and "scheme://token@host"
+// "scheme://***@host", for every URL in the text.
 std::string MaskUrlPasswords(const std::string& text);
 // One "NAME=value" entry: the value is "***" when the name holds PASS, TOKEN, SECRET, KEY, AUTH,
-// CREDENTIAL or COOKIE (any case); otherwise its URL passwords are masked.
+// CREDENTIAL, COOKIE or PW (any case; not the working folders PWD and OLDPWD); otherwise its URL
+// passwords, "user:password@host" without a scheme and the argument of "--password" are masked.
 std::string MaskEnvironmentEntry(const std::string& entry);
 
 }  // namespace velnor::zelvik

@@ -54,7 +54,7 @@ bool SendStep::init() {
     SetSourceDir(config->GetWorkOutputDir());
     const common::Path target = config->GetArchiveDir();
     SetTargetDir(target);
-    common::File(target).CreateDirectories();
+    common::File(target).CreateOwnDirectory();
     // The online configuration may have been loaded just before, with a new client.
     dropvaultClient_ = GetEngine()->GetDropvaultClient();
 
@@ -291,7 +291,7 @@ void SendStep::InstallUpdate(const VersionInfo& record) {
     common::Path path = GetClientConfig()->GetWorkDir();
     path.SetFileName(kInstallerName);
     const std::string name = path.ToString();
-    if (!platform::ReplaceFileAtomically(platform::ToOsName(name), client.GetBody(), 0644, false)) {
+    if (!platform::ReplaceFileAtomically(platform::ToOsName(name), client.GetBody(), platform::kPrivateFileMode, false)) {
         VLOG_ERROR << "[SendStep::CheckVersion][could not save " << name << "]";
         return;
     }

@@ -47,21 +47,6 @@ ssize_t WriteThrough(int fd, const void* data, size_t size) {
     return function ? function(fd, data, size) : ::write(fd, data, size);
 }
 
-// errno of the first failing write, 0 when every byte went out.
-int WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = WriteThrough(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return ENOSPC;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 Path DirectoryOf(const Path& path) {
     Path directory = path;
     directory.SetFileName("");
@@ -84,6 +69,14 @@ std::string WithoutCharactersXmlLacks(std::string text) {
         if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') c = '?';
     }
     return text;
+}
+
+// An input that is not read: reported for the file, which stays where it is.
+[[noreturn]] void RefuseInput(const std::string& pathText, const std::string& why) {
+    VLOG_ERROR << "[StepWorkObject::Init][" << pathText << "][" << why << ", refused and left in place]";
+    const uint32_t code = platform::SetLastErrorFromErrno(EACCES, platform::IoDirection::Read);
+    throw common::FileAccessDeniedException("StepWorkObject::Init: " + why + ", refused", pathText,
+                                            static_cast<int>(code));
 }
 
 }  // namespace
@@ -138,8 +131,22 @@ bool StepWorkObject::Init() {
                                             static_cast<int>(platform::winerr::kInvalidName));
     }
     const std::string osName = platform::ToOsName(pathText);
+    // An input that is a link moves on as a copy of what it names: in a folder others can write,
+    // only a link of our own user may say what that is.
+    struct stat entry {};
+    const bool entryKnown = ::lstat(osName.c_str(), &entry) == 0;
+    if (entryKnown && S_ISLNK(entry.st_mode) && entry.st_uid != ::geteuid())
+        RefuseInput(pathText, "a link of another user (uid " + std::to_string(entry.st_uid) + ")");
     // Non-blocking, so that a pipe or device placed under an invoice name cannot hold the run.
     const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0 && entryKnown) {
+        // The entry opened is the one looked at, not one put in its place meanwhile.
+        struct stat now {};
+        if (::lstat(osName.c_str(), &now) != 0 || now.st_dev != entry.st_dev || now.st_ino != entry.st_ino) {
+            ::close(fd);
+            RefuseInput(pathText, "replaced while it was opened");
+        }
+    }
     std::string bytes;
     int err = fd < 0 ? errno : 0;
     bool tooLarge = false;
@@ -387,17 +394,9 @@ bool StepWorkObject::WritePart(const Path& directory, const std::string& bytes, 
     Path part = directory;
     part.SetFileName(PartFileName(tag));
     osPart = platform::ToOsName(part.ToString());
-    const int fd = ::open(osPart.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        platform::SetLastErrorFromErrno(errno, platform::IoDirection::Write);
-        return false;
-    }
-    int err = WriteAll(fd, bytes);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0) return true;
-    ::unlink(osPart.c_str());
-    platform::SetLastErrorFromErrno(err, platform::IoDirection::Write);
+    const platform::FileIoResult written = platform::WriteNewFile(osPart, bytes, &WriteThrough);
+    if (written) return true;
+    platform::SetLastErrorFromErrno(written.err, platform::IoDirection::Write);
     return false;
 }
 
@@ -406,9 +405,8 @@ bool StepWorkObject::PublishPart(const std::string& osPart, Path& path) {
         uint32_t error = 0;
         const Path unique = MakeUniquePath(path, &error);
         if (error != 0) return false;
-        const int err = RenameNoReplace(osPart, platform::ToOsName(unique.ToString()));
+        const int err = platform::PublishNewFile(osPart, platform::ToOsName(unique.ToString()));
         if (err == 0) {
-            SyncDirectory(platform::ToOsName(DirectoryOf(unique).ToDirectoryString()));
             path = unique;
             return true;
         }

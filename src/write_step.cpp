@@ -32,7 +32,7 @@ void WriteStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     auto config = GetClientConfig();
     if (config->GetArchive()) {
         const common::Path archive = config->GetResponsesArchiveDir();
-        common::File(archive).CreateDirectories();
+        common::File(archive).CreateOwnDirectory();
         workObject->WriteTo(archive);
         VLOG_DEBUG << "WriteStep::Handle: " << file << " : archive";
     }

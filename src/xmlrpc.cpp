@@ -633,7 +633,9 @@ void XmlRpcResponse::Read(XmlRpcInputStream& in) {
         }
         return;
     }
-    reader.CloseAll();
+    // No methodResponse at all (an empty body, an error page of a proxy, a chunked body) is no
+    // answer either, not an empty value.
+    throw kXmlRpcInvalidXml;
 }
 
 bool XmlRpcInputStream::EndsWithClosingTag(std::string_view name) const {

@@ -228,8 +228,9 @@ private:
 // the caller from the value's shape.
 class XmlRpcResponse {
 public:
-    // A methodResponse whose text does not end with its closing tag (an answer cut short)
-    // throws kXmlRpcInvalidXml.
+    // A text that is no methodResponse (empty, or beginning with another element or with text)
+    // and a methodResponse whose text does not end with its closing tag (an answer cut short)
+    // throw kXmlRpcInvalidXml.
     void Read(XmlRpcInputStream& in);
     const XmlRpcValue& Value() const { return value_; }
 

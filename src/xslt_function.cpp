@@ -146,13 +146,15 @@ void XsltFunction::EXsltEncrypt(xmlXPathParserContextPtr context, int argumentCo
             argument->nodesetval->nodeNr < 1 || argument->nodesetval->nodeTab[0] == nullptr)
             throw RuntimeException("[XsltFunction::EXsltEncrypt][argument is no node-set with a node]", 0);
         xmlNodePtr node = argument->nodesetval->nodeTab[0];
-        // The first node of a fragment is the first one of its content, not its document root.
+        // A fragment is encrypted whole: all nodes of its content, not its document root.
         if (fragment) node = node->children;
         if (node == nullptr) throw RuntimeException("[XsltFunction::EXsltEncrypt][empty result-tree fragment]", 0);
         buffer = xmlBufferCreate();
         if (buffer == nullptr) throw RuntimeException("[XsltFunction::EXsltEncrypt][no buffer]", 0);
-        if (xmlNodeDump(buffer, fragment ? node->doc : context->context->doc, node, 2, 1) < 1)
-            throw RuntimeException("[XsltFunction::EXsltEncrypt][node not serialised]", 0);
+        for (xmlNodePtr part = node; part != nullptr; part = fragment ? part->next : nullptr) {
+            if (xmlNodeDump(buffer, fragment ? part->doc : context->context->doc, part, 2, 1) < 1)
+                throw RuntimeException("[XsltFunction::EXsltEncrypt][node not serialised]", 0);
+        }
         const std::string text = reinterpret_cast<const char*>(xmlBufferContent(buffer));
 
         std::vector<std::string> certificates;

@@ -8,6 +8,7 @@
 #include "common/exception.h"
 #include "common/file.h"
 #include "common/utf8_string.h"
+#include "platform/file_io.h"
 #include "zelvik.h"
 
 namespace velnor::zelvik {
@@ -101,13 +102,20 @@ void ZelvikLogger::Log(int level, int msgClass, int origin, int code, std::strin
             if (clientConfig_) newPath = clientConfig_->GetLogsDir();
             newPath.SetFileName(date);
             newPath.SetExtension("log");
-            // A stream that failed (open or write) is opened again, even on the same file.
-            onNewPath = newPath.ToString() == sessionLogPath_.ToString() && sessionLog_.IsGood();
+            // A stream that failed (open or write) is opened again, even on the same file; so is
+            // one whose file was removed or replaced meanwhile.
+            onNewPath = newPath.ToString() == sessionLogPath_.ToString() && sessionLog_.IsGood() &&
+                        sessionLog_.IsNamedBy(newPath.ToString());
             if (!onNewPath) {
                 common::File(clientConfig_ ? clientConfig_->GetLogsDir() : common::Path()).CreateDirectories();
                 sessionLog_.Close();
                 if (sessionLog_.Open(newPath.ToString()))
                     onNewPath = sessionLog_.Write("QMV: " + (engine ? engine->GetLibVersion() : std::string()) + "\n");
+                else if (platform::IsRefusedLink(sessionLog_.OpenError()) && refusedLink_ != newPath.ToString()) {
+                    refusedLink_ = newPath.ToString();
+                    VLOG_ERROR << "[ZelvikLogger::Log][session log " << refusedLink_
+                               << " is a link; refused, nothing is written through it]";
+                }
             }
             if (engine) engine->SetSession(date);
         } catch (const common::Exception& e) {

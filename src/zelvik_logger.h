@@ -81,6 +81,7 @@ private:
     common::Path sessionLogPath_;
     common::Path programLogPath_;
     platform::AppendFile sessionLog_;
+    std::string refusedLink_;  // the session log last refused as a link, told once
     FilteringLogger* filteringLogger_ = nullptr;
     std::shared_ptr<IZelvikSystemLogger> sink_;
     std::weak_ptr<Zelvik> engine_;

@@ -67,7 +67,7 @@ void OpenDuplicateLog(Zelvik& engine, ClientConfig& config) {
         const std::string osName = platform::ToOsName(file.ToString());
         struct stat existing {};
         if (::lstat(osName.c_str(), &existing) != 0 && errno == ENOENT) {
-            const auto created = platform::ReplaceFileAtomically(osName, "", 0600, true);
+            const auto created = platform::ReplaceFileAtomically(osName, "", platform::kPrivateFileMode, true);
             if (!created)
                 VLOG_ERROR << "[Zelvik::Init][cannot create the duplicate log " << file.ToString() << " (errno "
                            << created.err << ")]";

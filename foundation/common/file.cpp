@@ -7,6 +7,7 @@
 #include "common/path_separator.h"
 #include "log/log.h"
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/fs.h"
 #include "platform/last_error.h"
 
@@ -91,6 +92,24 @@ void File::CreateDirectories() const {
         File(parent).CreateDirectories();
     }
     File(path).CreateDirectory();
+}
+
+void File::CreateOwnDirectory() const {
+    Path path(GetPath());
+    path.MakeDirectory();
+    if (path.Depth() > 1) {
+        Path parent = path;
+        parent.MakeParent();
+        File(parent).CreateDirectories();
+    }
+    const int err = platform::CreatePrivateFolder(platform::ToOsName(GetPath()));
+    if (err == 0) return;
+    const int code = static_cast<int>(platform::SetLastErrorFromErrno(err));
+    if (platform::IsRefusedLink(err)) {
+        VLOG_ERROR << "[File::CreateOwnDirectory][" << GetPath() << " is a link; refused]";
+        throw FileException("a link where a folder of this program belongs, refused", GetPath(), code);
+    }
+    ThrowLastError(GetPath());
 }
 
 // --- directory walk ---------------------------------------------------------------------------

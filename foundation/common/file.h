@@ -44,6 +44,9 @@ public:
     }
 
     void CreateDirectories() const;
+    // As CreateDirectories, but the folder itself is the system's own: a link at its name (one
+    // planted by another user, say) is refused with a FileException instead of being followed.
+    void CreateOwnDirectory() const;
 };
 
 class DirectoryIteratorImpl {

@@ -96,34 +96,34 @@ void OstreamLogger::WriteRecord(LogData* record) {
     target_->flush();
 }
 
-FileLogger::FileLogger(const std::string& fileName, bool append) : OstreamLogger(&stream_) {
+FileLogger::FileLogger(const std::string& fileName, bool append) : OstreamLogger(nullptr) {
     SetFile(fileName, append);
 }
 
-FileLogger::~FileLogger() { stream_.close(); }
+FileLogger::~FileLogger() { file_.Close(); }
 
 void FileLogger::SetFile(const std::string& fileName, bool append) {
     fileName_ = fileName;
     Open(append);
 }
 
-void FileLogger::Open(bool append) {
-    stream_.close();
-    stream_.clear();
-    // Binary at the stream, text mode by WriteRecord.
-    stream_.open(platform::ToOsName(fileName_),
-                 std::ios::out | std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-}
+void FileLogger::Open(bool append) { file_.Open(fileName_, !append); }
+
+bool FileLogger::WriteToFile(LogData* record) { return file_.Write(record->text.str()); }
 
 bool FileLogger::Log(LogData* record) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stream_.is_open()) Open(true);
-    if (stream_.is_open()) WriteRecord(record);
+    if (!file_.IsGood()) Open(true);
+    if (file_.IsGood()) WriteToFile(record);
     return true;
 }
 
+namespace {
+uint32_t SaturatedLimit(uint64_t bytes) { return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes); }
+}  // namespace
+
 SizeRotateFileLogger::SizeRotateFileLogger(const std::string& fileName, unsigned maxBytes, int maxFiles, bool append)
-    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles) {
+    : FileLogger(fileName, append), maxBytes_(maxBytes), maxFiles_(maxFiles < 1 ? 1 : maxFiles), rotateAbove_(maxBytes) {
     size_t cut = fileName.find_last_of(common::kPathSeparators);
     directory_ = cut == std::string::npos ? std::string() : fileName.substr(0, cut);
 }
@@ -131,19 +131,12 @@ SizeRotateFileLogger::SizeRotateFileLogger(const std::string& fileName, unsigned
 bool SizeRotateFileLogger::Log(LogData* record) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A file that could not be opened is retried on each record; the copies are left alone.
-    if (!stream_.is_open()) Open(true);
-    if (!stream_.is_open()) return true;
-    WriteRecord(record);
-    std::streamoff position = stream_.tellp();
-    if (position < 0) {
-        // The write failed (a full disk, say): reopen, so that later records reach the file again.
-        Open(true);
-        return true;
-    }
-    if (static_cast<uint32_t>(position) > maxBytes_) {
-        stream_.flush();
-        RotateLocked();
-    }
+    if (!file_.IsGood()) Open(true);
+    if (!file_.IsGood()) return true;
+    // A failed write (a full disk, say) leaves the file to be opened again for later records.
+    if (!WriteToFile(record)) return true;
+    const int64_t size = file_.Size();
+    if (size > static_cast<int64_t>(rotateAbove_)) RotateLocked();
     return true;
 }
 
@@ -173,10 +166,14 @@ void SizeRotateFileLogger::RotateLocked() {
         std::snprintf(to, sizeof to, "%s.%d", fileName_.c_str(), i);
         platform::RenameReplacing(from, to);
     }
-    stream_.close();
     // When the live file cannot be moved aside (a read-only folder, say), emptying it would lose
-    // its records: keep appending and try again at the next limit.
-    Open(!platform::RenameReplacing(fileName_, fileName_ + ".0"));
+    // its records: keep appending and try again only once another limit's worth has been written,
+    // not at every record.
+    const int64_t position = file_.IsGood() ? file_.Size() : -1;
+    file_.Close();
+    const bool moved = platform::RenameReplacing(fileName_, fileName_ + ".0");
+    rotateAbove_ = moved || position < 0 ? maxBytes_ : SaturatedLimit(static_cast<uint64_t>(position) + maxBytes_);
+    Open(!moved);
 }
 
 // --- default logger ---------------------------------------------------------------------------

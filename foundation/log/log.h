@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/text_file.h"
+
 namespace velnor::log {
 
 using LogLevel = int;
@@ -62,7 +64,8 @@ protected:
     std::mutex mutex_;
 };
 
-// A log file, kept open, written in text mode (LF as CR LF).
+// A log file, kept open, written in text mode (LF as CR LF). It is never opened through a link
+// at its name, and a new one is readable by its user alone.
 class FileLogger : public OstreamLogger {
 public:
     FileLogger(const std::string& fileName, bool append);
@@ -73,8 +76,10 @@ public:
 
 protected:
     void Open(bool append);
+    // Writes one record to the file; the caller holds mutex_.
+    bool WriteToFile(LogData* record);
     std::string fileName_;
-    std::ofstream stream_;
+    platform::AppendFile file_;
 };
 
 // A log file that is shifted into numbered copies (.0 newest) once it grows past max bytes.
@@ -88,6 +93,9 @@ private:
     void RotateLocked();
     unsigned maxBytes_;
     int maxFiles_;
+    // The position beyond which the next record rotates: max bytes, or after a rotation that
+    // could not move the live file, another max bytes beyond where that attempt stood.
+    uint32_t rotateAbove_;
     std::string directory_;
 };
 

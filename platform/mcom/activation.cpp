@@ -90,10 +90,15 @@ private:
 // A server that is stopping answers CO_E_SERVER_STOPPING; a vanished one cannot be reached.
 bool TryAgainLater(HRESULT hr) { return hr == CO_E_SERVER_STOPPING || hr == RPC_E_SERVER_UNAVAILABLE; }
 
+thread_local std::string t_lastProblem;
+
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
     std::string error;
     std::string path = endpoint::ClassPath(clsid, ".sock", &error);
-    if (path.empty()) return CO_E_SERVER_EXEC_FAILURE;
+    if (path.empty()) {
+        t_lastProblem = error;
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeoutMs.load());
     bool started = false;
     ExitWatch serverExit;
@@ -147,6 +152,8 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
 
 }  // namespace
 
+std::string LastActivationProblem() { return t_lastProblem; }
+
 HRESULT ClsidFromProgId(std::string_view progId, CLSID* clsid) {
     if (clsid == nullptr) return E_POINTER;
     *clsid = IID_NULL;
@@ -177,6 +184,7 @@ HRESULT ClsidFromString(std::string_view text, CLSID* clsid) {
 }
 
 HRESULT ActivateObject(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out) {
+    t_lastProblem.clear();
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (context & kContextInProcess) {

@@ -7,6 +7,7 @@
 // activate one class one at a time (a lock file), so two clients start a server once.
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/mcom/unknown.h"
@@ -27,6 +28,9 @@ HRESULT ClsidFromString(std::string_view text, CLSID* clsid);
 // process nor has a LocalServer32 entry; CO_E_SERVER_EXEC_FAILURE when the server cannot be
 // started or does not listen within the activation time-out.
 HRESULT ActivateObject(const CLSID& clsid, IUnknown* outer, uint32_t context, const IID& iid, void** out);
+// Why the calling thread's last ActivateObject failed where the reason is known (the runtime
+// folder refused, say: "/tmp/velnor-1000: owned by another user (...)"); "" otherwise.
+std::string LastActivationProblem();
 
 template <class I>
 HRESULT ActivateObject(const CLSID& clsid, uint32_t context, Ptr<I>* out) {

@@ -135,7 +135,9 @@ TEST_F(XsltFunctionTest, EncryptTakesAResultTreeFragment) {
         std::string expected;
     } rows[] = {
         {"<patient><name><xsl:value-of select='//name'/></name></patient>", "<patient>\r\n      <name>Muster</name>\r\n    </patient>"},  // level 2, as for a node-set
-        {"<first/><second/>", "<first/>"},
+        // A fragment of several nodes is encrypted whole.
+        {"<first/><second/>", "<first/><second/>"},
+        {"<first>1</first> and <second><x/></second>", "<first>1</first> and <second>\r\n      <x/>\r\n    </second>"},
         {"plain text", "plain text"},
     };
     for (const auto& row : rows) {

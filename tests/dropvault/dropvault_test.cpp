@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -257,17 +258,27 @@ TEST_F(DropvaultTest, AnswersTheCodecCannotReadThrowTheRequestFailureWithTheBody
     }
 }
 
-TEST_F(DropvaultTest, BodiesWithoutAnAnswerGiveNoValue) {
-    // Not XML-RPC at all: the reader finds no value, so the caller sees the wrong type.
-    for (const char* body : {"this is not xml", "<html><body>proxy error</body></html>"}) {
+// A status 200 whose body is no methodResponse is no answer: the request failure carries what
+// arrived, for the caller's log, instead of an empty value and a type error.
+TEST_F(DropvaultTest, BodiesThatAreNoAnswerThrowTheRequestFailureWithTheBody) {
+    for (const char* body : {"", "this is not xml", "<html><body>proxy error</body></html>"}) {
         SCOPED_TRACE(body);
         sim().Reset(std::string(R"({"raw": {"*": ")") + body + "\"}}");
-        EXPECT_EQ(ThrownText([&] { client().QueryNewVersion("1", "de"); }), "Invalid type conversion");
-        httptest::TakeLog();
-        EXPECT_EQ(client().QueryMinVersion(), nullptr);
-        EXPECT_THAT(httptest::TakeLog(),
-                    HasSubstr("[DropvaultClient::QueryMinVersion][SendRequest failed: Invalid type conversion]"));
+        const std::string expected = std::string("DropvaultClient::SendRequest: xmlrpc fault") + (*body ? ": " : "") + body;
+        EXPECT_EQ(RuntimeMessage([&] { client().QueryNewVersion("1", "de"); }), expected);
+        EXPECT_EQ(RuntimeMessage([&] { client().QueryMinVersion(); }), expected);
     }
+    // A chunked answer (not spoken by this HTTP/1.0 client) reads as its raw chunks.
+    const std::string answer =
+        "<?xml version=\"1.0\"?>\n<methodResponse><params><param><value>x</value></param></params></methodResponse>\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", answer.size());
+    const std::string chunked = std::string(size) + "\r\n" + answer + "\r\n0\r\n\r\n";
+    httptest::ScriptedPeer peer(std::vector<httptest::PeerStep>{
+        httptest::PeerStep("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked)});
+    DropvaultClient direct(security_, peer.Url("/rpc"));
+    EXPECT_EQ(RuntimeMessage([&] { direct.QueryNewVersion("1", "de"); }),
+              "DropvaultClient::SendRequest: xmlrpc fault: " + chunked);
 }
 
 TEST_F(DropvaultTest, RequestsThatCannotBeMadeAreLoggedWithCodeMinusOne) {
@@ -319,11 +330,13 @@ TEST_F(DropvaultTest, AStalledAnswerFailsWithinTheInactivityLimit) {
     EXPECT_THAT(httptest::TakeLog(), HasSubstr("[DropvaultClient::SendRequest][code: "));
 }
 
-// Each call ends within the transport's limit (the inactivity limit, as the client lifts the
-// time-out) with the right result; only a whole answer is a value.
+// Each call ends within the transport's limits (the inactivity limit for each wait, as the
+// client lifts the time-out, and the cap of the whole request, here as short) with the right
+// result; only a whole answer is a value.
 TEST_F(DropvaultTest, SlowAndBrokenAnswersEndWithinTheLimit) {
     const int limit = 2;
     HttpTransportSetInactivityLimit(limit);
+    HttpTransportSetRequestCap(limit);
     struct Row {
         const char* name;
         std::vector<std::pair<const char*, const char*>> knobs;  // for zelvik.replyvault.read
@@ -365,6 +378,7 @@ TEST_F(DropvaultTest, SlowAndBrokenAnswersEndWithinTheLimit) {
         EXPECT_LT(seconds, row.quick ? limit - 0.5 : limit + 4.0);
     }
     HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
+    HttpTransportSetRequestCap(kHttpRequestCapSeconds);
 }
 
 // ---- versions ----

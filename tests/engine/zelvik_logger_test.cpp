@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "engine_fixture.h"
 #include "message_catalogue.h"
@@ -205,4 +208,89 @@ TEST_F(LoggerTest, ALongLineIsCutWithoutBreakingItsLetters) {
         testsupport::ShellQuote(file));
     ASSERT_EQ(python.exitCode, 0);
     EXPECT_EQ(python.output, "True [{'\xc3\x9c'}, {'\xc3\x9c'}] [True, True]\n");
+}
+
+// The day's file removed, moved away (to the trash, say) or replaced while the logger holds it:
+// the next message goes to a new file under the day's name, never to the one that went.
+TEST_F(LoggerTest, ADayFileThatWentIsOpenedAgain) {
+    struct Row {
+        const char* what;
+        int day;
+        void (*act)(const std::string& file, const std::string& aside);
+    };
+    const Row rows[] = {
+        {"removed", 20, [](const std::string& file, const std::string&) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+        {"moved away", 21, [](const std::string& file, const std::string& aside) {
+             ASSERT_EQ(::rename(file.c_str(), aside.c_str()), 0);
+         }},
+        {"replaced", 22, [](const std::string& file, const std::string& aside) {
+             testsupport::WriteFileBytes(aside, "QMV: other\r\n");
+             ASSERT_EQ(::rename(aside.c_str(), file.c_str()), 0);
+         }},
+    };
+    std::filesystem::create_directories(f.home / "trash");
+    for (const Row& row : rows) {
+        const std::string date = "2015-05-" + std::to_string(row.day);
+        f.logger->SetClock([day = row.day] { return LocalTime(2015, 5, day, 12, 0); });
+        f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "before");
+        const std::string file = f.home / ("work/logs/" + date + ".log");
+        const std::string aside = f.home / ("trash/" + date + ".log");
+        row.act(file, aside);
+        f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "after");
+        const std::string now = SessionLog(date);
+        EXPECT_NE(now.find("|after\r\n"), std::string::npos) << row.what << ": " << now;
+        EXPECT_EQ(now.find("|before"), std::string::npos) << row.what;
+        const auto lines = Lines(now);
+        ASSERT_FALSE(lines.empty()) << row.what;
+        EXPECT_EQ(lines.back().rfind(std::to_string(LocalTime(2015, 5, row.day, 12, 0)) + "|", 0), 0u) << row.what;
+        if (testsupport::PathExists(aside)) {
+            EXPECT_EQ(testsupport::ReadFileBytes(aside).find("|after"), std::string::npos) << row.what;
+        }
+        // The new file starts with its own header.
+        const size_t header = now.rfind("QMV: " + f.engine->GetLibVersion());
+        EXPECT_LT(header, now.find("|after")) << row.what;
+    }
+}
+
+TEST_F(LoggerTest, LogsAreTheUsersAloneWhateverTheUmask) {
+    const mode_t saved = ::umask(022);
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "private");
+    ::umask(saved);
+    const auto modes = testsupport::RunCommand("stat -c %a " + testsupport::ShellQuote(f.home / "work/logs") + " " +
+                                               testsupport::ShellQuote(f.home / "work/logs/2015-05-20.log"));
+    EXPECT_EQ(modes.output, "700\n600\n");
+}
+
+// Another user links today's file, in a logs folder open to everyone, to a file of the server's
+// user: nothing is written through the link, and the refusal is logged once.
+TEST_F(LoggerTest, APlantedLinkForTheDayFileIsRefused) {
+    const std::string logs = f.home / "work/logs";
+    std::filesystem::create_directories(logs);
+    const std::string privateFile = f.home / "private";
+    testsupport::WriteFileBytes(privateFile, "the user's own\n");
+    ASSERT_EQ(::chmod(privateFile.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(f.home.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((f.home / "work").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(logs.c_str(), 0777), 0);  // no sticky bit: the kernel's link guard stays out of it
+    const std::string day = logs + "/2015-05-20.log";
+    const std::string plant = "ln -s " + testsupport::ShellQuote(privateFile) + " " + testsupport::ShellQuote(day);
+    if (testsupport::RunsAsRoot())
+        ASSERT_EQ(testsupport::RunAsOtherUser(plant), 0);
+    else
+        ASSERT_EQ(std::system(plant.c_str()), 0);  // the refusal does not depend on the link's owner
+
+    f.logger->SetClock([] { return LocalTime(2015, 5, 20, 12, 0); });
+    for (int i = 0; i < 3; ++i) f.logger->Log(mlInfo, mcSystem, moPReader, 1, "", "planted " + std::to_string(i));
+    EXPECT_EQ(testsupport::ReadFileBytes(privateFile), "the user's own\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(day));
+    EXPECT_EQ(sink->messages.size(), 3u);  // the messages still reach the desktop program
+
+    const std::string mine = f.config->GetAppDataDir().ToString() + "zelvik.log";
+    if (ZelvikLogger::ProgramLogFile() != mine) return;  // the program log belongs to an earlier test
+    const std::string programLog = testsupport::ReadFileBytes(mine);
+    const std::string refusal = day + " is a link; refused";
+    const size_t first = programLog.find(refusal);
+    EXPECT_NE(first, std::string::npos) << programLog;
+    EXPECT_EQ(programLog.find(refusal, first + 1), std::string::npos);  // told once
 }

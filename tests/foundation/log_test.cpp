@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "support/test_support.h"
@@ -209,6 +211,42 @@ TEST(Log, RotationInAReadOnlyFolderKeepsAppending) {
     EXPECT_EQ(ReadFileBytes(file), "");
 }
 
+// A rotation that cannot move the live file is tried again only once another limit's worth has
+// been written, not at every record.
+TEST(Log, FailedRotationIsRetriedAfterAnotherLimit) {
+    if (testsupport::RunsAsRoot()) {
+        EXPECT_EQ(testsupport::RerunUnprivileged(), 0);  // root may rename in any folder
+        return;
+    }
+    TempDir dir;
+    const std::string folder = dir / "logs";
+    const std::string file = folder + "/zelvik.log";
+    std::filesystem::create_directory(folder);
+    testsupport::WriteFileBytes(file, "");
+    const unsigned limit = 60;
+    SizeRotateFileLogger logger(file, limit, 5, true);
+    std::filesystem::permissions(folder, std::filesystem::perms(0555));
+    LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "first";
+    LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "second";  // crosses the limit: the rename fails
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const size_t failedAt = ReadFileBytes(file).size();
+    ASSERT_GT(failedAt, limit);
+    ASSERT_FALSE(std::filesystem::exists(file + ".0"));
+
+    // The folder is writable again, yet the next records stay in the live file until the retry.
+    int kept = 0;
+    for (int record = 0; record < 10 && !std::filesystem::exists(file + ".0"); ++record) {
+        LogMessage("f.cpp", 2, kInfo, &logger).Stream() << "record " << record;
+        const size_t written = std::filesystem::exists(file + ".0") ? ReadFileBytes(file + ".0").size()
+                                                                   : ReadFileBytes(file).size();
+        EXPECT_EQ(std::filesystem::exists(file + ".0"), written > failedAt + limit) << record;
+        if (!std::filesystem::exists(file + ".0")) ++kept;
+    }
+    EXPECT_GE(kept, 1);
+    EXPECT_TRUE(std::filesystem::exists(file + ".0"));
+    EXPECT_EQ(ReadFileBytes(file), "");
+}
+
 TEST(Log, ThreadsNeverInterleaveLines) {
     TempDir dir;
     const std::string file = dir / "zelvik.log";
@@ -264,4 +302,33 @@ TEST(Log, FailedWriteDoesNotSilenceTheRotatingLogForGood) {
     EXPECT_NE(bytes.find("before"), std::string::npos);
     EXPECT_NE(bytes.find("after"), std::string::npos) << bytes;
     EXPECT_FALSE(std::filesystem::exists(file + ".0"));
+}
+
+// The program log is its user's alone, whatever the umask, and is never written through a link
+// at its name (nor at a rotated copy's), the link left as it is.
+TEST(Log, ProgramLogIsPrivateAndNeverFollowsALink) {
+    TempDir dir;
+    const std::string file = dir / "zelvik.log";
+    const mode_t saved = ::umask(022);
+    {
+        SizeRotateFileLogger logger(file, 60, 5, true);
+        LogMessage("f.cpp", 1, kInfo, &logger).Stream() << "first";
+        LogMessage("f.cpp", 2, kInfo, &logger).Stream() << "second";  // rotates
+        LogMessage("f.cpp", 3, kInfo, &logger).Stream() << "third";
+    }
+    ::umask(saved);
+    const auto modes = testsupport::RunCommand("stat -c %a " + testsupport::ShellQuote(file) + " " +
+                                               testsupport::ShellQuote(file + ".0"));
+    EXPECT_EQ(modes.output, "600\n600\n");
+
+    const std::string privateFile = dir / "private";
+    testsupport::WriteFileBytes(privateFile, "own\n");
+    for (const bool append : {true, false}) {
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(privateFile, file);
+        FileLogger logger(file, append);
+        LogMessage("f.cpp", 4, kInfo, &logger).Stream() << "through the link";
+        EXPECT_EQ(ReadFileBytes(privateFile), "own\n") << append;
+        EXPECT_TRUE(std::filesystem::is_symlink(file)) << append;
+    }
 }

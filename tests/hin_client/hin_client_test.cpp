@@ -301,6 +301,59 @@ TEST_F(HinClientOnASilentPeer, CancelEndsTheRequestInFlight) {
     EXPECT_THAT(Log(), HasSubstr("[c=request cancelled\r\n]"));
 }
 
+// Cancel ends the start-up as it ends the login: while a request to a HIN Client that never
+// answers is in flight, and while waiting for a started client to come up.
+TEST_F(HinClientOnASilentPeer, CancelEndsLoad) {
+    HttpTransportSetInactivityLimit(60);  // only the cancel can end the request early
+    const std::string started = temp / "started";
+    const int closed = hintest::ClosedPort();
+    struct Case {
+        const char* name;
+        int apiPort;     // asked first
+        int printedPort;  // what the start command prints
+        bool startsClient;
+    };
+    const Case cases[] = {
+        {"request in flight", peer.port(), closed, false},
+        {"waiting for the started client", closed, closed, true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        ::unlink(started.c_str());
+        const std::string script = temp / "hin";
+        testsupport::WriteFileBytes(script, "#!/bin/sh\nif [ \"$1\" = -clientapiport ]; then echo " +
+                                                std::to_string(item.printedPort) + "; exit 0; fi\n: > '" + started +
+                                                "'\n");
+        ::chmod(script.c_str(), 0755);
+        HinClientTiming timing = Fast(item.apiPort);
+        timing.sleep = nullptr;  // the real wait, which Cancel must end
+        timing.startWait = 60s;
+        std::unique_ptr<HinClient> client;
+        {
+            ScopedEnv none("HIN_CLIENT_INFO", std::nullopt);
+            client = std::make_unique<HinClient>(timing);
+        }
+        ScopedEnv info("HIN_CLIENT_INFO", script);
+        std::atomic<bool> sawWork{false};
+        std::thread canceller([&] {
+            for (int i = 0; i < 4000 && !sawWork; ++i) {
+                sawWork = item.startsClient ? ::access(started.c_str(), F_OK) == 0 : peer.WasContacted();
+                if (!sawWork) std::this_thread::sleep_for(5ms);
+            }
+            client->Cancel();
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client->Load());
+        const double seconds = SecondsSince(start);
+        canceller.join();
+        EXPECT_TRUE(sawWork);
+        EXPECT_LT(seconds, 20.0);  // the request alone could take 60 s, the waits two minutes
+        EXPECT_EQ(::access(started.c_str(), F_OK) == 0, item.startsClient);
+        EXPECT_THAT(Log(), HasSubstr("[HinClient::Load][cancelled]"));
+        LogText().str("");
+    }
+}
+
 // ---- answers of the API ----
 
 class HinClientAnswers : public HinClientTest {

@@ -28,6 +28,7 @@ protected:
     void TearDown() override {
         HttpClient::SetTimeout(20);
         HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
+        HttpTransportSetRequestCap(kHttpRequestCapSeconds);
         HttpTransportSetBodyLimit(kHttpMaxBodyBytes);
     }
 
@@ -125,12 +126,13 @@ PeerStep Trickling(const std::string& reply, const std::string& bytes, double in
     return step;
 }
 
-// Each request ends within its time-out, taken as the deadline of the whole request, with the
+// Each request ends within the cap of the whole request (here as short as the time-out) with the
 // right result. The bytes of the trickling peers come far more often than the time-out, so only
-// the deadline of the whole request can end them. The cases run at the same time.
-TEST_F(FailureTest, SlowPeersEndWithinTheDeadline) {
+// the cap can end them. The cases run at the same time.
+TEST_F(FailureTest, SlowPeersEndAtTheRequestCap) {
     const int timeout = 3;
     HttpClient::SetTimeout(timeout);
+    HttpTransportSetRequestCap(timeout);
     const std::vector<SlowPeerCase> cases = {
         {"silent", Stalling(""), -1, "", false},
         {"trickling head", Trickling("HTTP/1.0 200 OK\r\n", "X-Slow: y\r\n", 0.05), -1, "", false},
@@ -171,14 +173,68 @@ TEST_F(FailureTest, SlowPeersEndWithinTheDeadline) {
     }
 }
 
-TEST_F(FailureTest, TimeoutZeroBoundsTheWholeRequestByTheInactivityLimit) {
+TEST_F(FailureTest, TimeoutZeroStillEndsATrickleAtTheRequestCap) {
     HttpClient::SetTimeout(0);
-    HttpTransportSetInactivityLimit(2);
+    HttpTransportSetInactivityLimit(1);
+    HttpTransportSetRequestCap(2);
     ScriptedPeer peer({Trickling("HTTP/1.0 200 OK\r\n\r\n", "x", 0.1)});
     HttpClient client;
     double seconds = 0;
     EXPECT_EQ(TimedGet(client, peer.Url("/trickle"), &seconds), -1);
     EXPECT_LT(seconds, 6.0);
+    EXPECT_NE(httptest::TakeLog().find("[c=request deadline passed\n]"), std::string::npos);
+}
+
+// Answers that arrive steadily but take several time-outs in all: each wait is short, so they
+// complete. The cases run at the same time.
+TEST_F(FailureTest, SteadySlowAnswersOutlastingTheTimeoutComplete) {
+    HttpClient::SetTimeout(1);
+    const std::string digits = "0123456789";
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody";
+    struct Case {
+        const char* name;
+        PeerStep step;
+        const std::string body;
+    };
+    std::vector<Case> cases = {
+        {"body of known length", Trickling("HTTP/1.0 200 OK\r\nContent-Length: 40\r\n\r\n", digits, 0.06),
+         digits + digits + digits + digits},
+        {"body up to the close", Trickling("HTTP/1.0 200 OK\r\n\r\n", digits, 0.06), digits + digits + digits + digits},
+        {"slow head", Trickling("", head, 0.05), "body"},
+    };
+    cases[0].step.trickleCount = 40;
+    cases[1].step.trickleCount = 40;
+    cases[2].step.trickleCount = static_cast<long>(head.size());
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (const Case& item : cases) peers.push_back(std::make_unique<ScriptedPeer>(std::vector<PeerStep>{item.step}));
+    std::vector<int> statuses(cases.size());
+    std::vector<std::string> bodies(cases.size());
+    std::vector<double> seconds(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        threads.emplace_back([&, i] {
+            HttpClient client;
+            statuses[i] = TimedGet(client, peers[i]->Url("/slow"), &seconds[i]);
+            bodies[i] = client.GetBody();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(statuses[i], 200) << cases[i].name;
+        EXPECT_EQ(bodies[i], cases[i].body) << cases[i].name;
+        EXPECT_GT(seconds[i], 1.5) << cases[i].name;  // longer than the time-out
+    }
+}
+
+// One byte each time just before a wait would run out: only the cap of the whole request ends it.
+TEST_F(FailureTest, ATrickleJustUnderTheTimeoutEndsAtTheRequestCap) {
+    HttpClient::SetTimeout(2);
+    HttpTransportSetRequestCap(4);
+    ScriptedPeer peer({Trickling("HTTP/1.0 200 OK\r\n\r\n", "x", 0.8)});
+    HttpClient client;
+    double seconds = 0;
+    EXPECT_EQ(TimedGet(client, peer.Url("/trickle"), &seconds), -1);
+    EXPECT_GE(seconds, 3.5);
     EXPECT_NE(httptest::TakeLog().find("[c=request deadline passed\n]"), std::string::npos);
 }
 

@@ -81,6 +81,30 @@ TEST(HeadParser, BodyShorterThanContentLengthFails) {
     EXPECT_EQ(ReadAnswer("HTTP/1.0 304 Not Modified\r\nContent-Length: 10\r\n\r\n").lastRead, 0);
 }
 
+// Two Content-Length lines must agree; otherwise the answer is refused, whatever its body.
+TEST(HeadParser, DuplicateContentLengthsMustAgree) {
+    const struct {
+        const char* lengths;
+        const char* body;
+        int lastRead;
+    } cases[] = {
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", "12345", 0},
+        {"Content-Length: 5\r\ncontent-length: 005\r\n", "12345", 0},
+        {"Content-Length: 5\r\nContent-Length: 7\r\n", "", -1},
+        {"Content-Length: 7\r\nX: y\r\nContent-Length: 5\r\n", "", -1},
+        {"Content-Length: 5\r\nContent-Length: 1x\r\n", "", -1},
+        {"Content-Length: 1x\r\nContent-Length: 5\r\n", "", -1},
+    };
+    for (const auto& c : cases) {
+        httptest::TakeLog();
+        Answer answer = ReadAnswer(std::string("HTTP/1.0 200 OK\r\n") + c.lengths + "\r\n1234567");
+        EXPECT_EQ(answer.body, c.body) << c.lengths;
+        EXPECT_EQ(answer.lastRead, c.lastRead) << c.lengths;
+        EXPECT_EQ(httptest::TakeLog().find("[c=conflicting Content-Length\n]") != std::string::npos, c.lastRead < 0)
+            << c.lengths;
+    }
+}
+
 TEST(HeadParser, Location) {
     EXPECT_EQ(ReadAnswer("HTTP/1.0 302 Found\r\nLocation: http://other.test:81/x?y\r\n\r\n").location,
               "http://other.test:81/x?y");

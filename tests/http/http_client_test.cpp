@@ -197,6 +197,16 @@ TEST_F(HttpClientTest, FailedRequestKeepsThePreviousBody) {
         << log;
 }
 
+// An answer whose two Content-Length lines disagree is refused, whichever of them the body fits.
+TEST_F(HttpClientTest, ConflictingContentLengthsRefuseTheAnswer) {
+    ScriptedPeer peer({{kOk}, {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nsmuggled!"}});
+    HttpClient client;
+    EXPECT_EQ(client.Get(peer.Url("/first")), 200);
+    EXPECT_EQ(client.Get(peer.Url("/second")), -1);
+    EXPECT_EQ(client.GetBody(), "ok");
+    EXPECT_NE(httptest::TakeLog().find("[c=conflicting Content-Length\n]"), std::string::npos);
+}
+
 TEST_F(HttpClientTest, EmptyUrlThrows) {
     HttpClient client;
     try {

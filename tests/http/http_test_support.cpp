@@ -180,7 +180,8 @@ ScriptedPeer::ScriptedPeer(const std::vector<PeerStep>& steps) {
                   ", \"close\": \"" + (step.reset ? "reset" : "normal") + "\", \"count\": " + std::to_string(step.count) +
                   ", \"trickle\": " + JsonString(step.trickle) +
                   ", \"trickle_interval\": " + std::to_string(step.trickleInterval) +
-                  ", \"trickle_for\": " + std::to_string(step.trickleFor) + "}";
+                  ", \"trickle_for\": " + std::to_string(step.trickleFor) +
+                  ", \"trickle_count\": " + std::to_string(step.trickleCount) + "}";
     }
     script += "]}";
     testsupport::WriteFileBytes(dir_ / "script.json", script);

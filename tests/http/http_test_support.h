@@ -51,6 +51,7 @@ struct PeerStep {
     std::string trickle;          // sent one byte at a time behind the reply, over and over
     double trickleInterval = 0.5;  // seconds between two trickled bytes
     double trickleFor = 30;        // seconds of trickling at most
+    long trickleCount = -1;        // trickled bytes at most (-1: no limit)
 };
 
 // tests/peers/scripted_http_peer.py running one script.

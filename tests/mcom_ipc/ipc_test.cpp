@@ -645,6 +645,28 @@ TEST_F(IpcTest, ServerEndingBeforeItListensFailsActivationAtOnce) {
     EXPECT_FALSE(server);
 }
 
+// A runtime folder another user made (planted before the user's first call): activation is
+// refused, and the client is told whose folder it is.
+TEST_F(IpcTest, ARuntimeFolderOfAnotherUserIsNamedInTheRefusal) {
+    if (!testsupport::RunsAsRoot()) GTEST_SKIP() << "a folder of another user needs a second user";
+    TempDir planted;
+    ASSERT_EQ(::chown(planted.path().c_str(), 65534, 65534), 0);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", planted.path());
+    Ptr<IZelvik> server;
+    EXPECT_EQ(ActivateObject(peer::kClsid, kContextLocalServer, &server), CO_E_SERVER_EXEC_FAILURE);
+    const std::string problem = LastActivationProblem();
+    EXPECT_EQ(problem.rfind(planted.path() + ": owned by another user (", 0), 0u) << problem;
+    EXPECT_NE(problem.find("uid 65534"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("uid 0)"), std::string::npos) << problem;  // and not by this one
+
+    const testsupport::CommandResult script =
+        testsupport::RunCommand(testsupport::ShellQuote(MCOM_SCRIPT) + " --no-events mcomtest.Server get session 2>&1");
+    EXPECT_EQ(script.output, "mcomscript: creating mcomtest.Server (" + problem + "): 0x80080005\n");
+    // The next activation, failing for another reason, tells nothing stale.
+    EXPECT_TRUE(Failed(ActivateObject(peer::kClsid, kContextInProcess, &server)));
+    EXPECT_EQ(LastActivationProblem(), "");
+}
+
 TEST_F(IpcTest, ClientKilledDuringACallHasItsReferencesReleased) {
     Ptr<IZelvik> server = Activate();
     ASSERT_TRUE(server);

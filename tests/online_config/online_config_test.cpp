@@ -1,6 +1,7 @@
 // The online configuration as a step runs it: through the HIN Client's proxy to the trust
 // center's downloads, with the fallback to the local configuration when anything fails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -240,7 +241,9 @@ TEST(OnlineConfig, GoodPackage) {
     EXPECT_TRUE(log.Contains("[Zelvik::LoadOnlineConfig][so far no config download -> download required]"));
     const int64_t before = static_cast<int64_t>(std::time(nullptr));
     const int proxiedBefore = Proxied(*f.hin);
+    const mode_t umaskBefore = ::umask(022);
     f.engine->LoadOnlineConfig();
+    ::umask(umaskBefore);
 
     EXPECT_TRUE(f.config->Good());
     EXPECT_EQ(f.config->GetRules().size(), 3u);
@@ -262,6 +265,11 @@ TEST(OnlineConfig, GoodPackage) {
     // The copies for the next start validate with an independent validator and win by timestamp.
     EXPECT_EQ(Validate(f.home.AppDataDir()), f.home.AppDataDir() + "/zelvik.xml validates\n");
     EXPECT_EQ(testsupport::ReadFileBytes(f.home.AppDataDir() + "/zelvik.xml"), f.PublishedConfig());
+    // Saved for the user alone, whatever the umask.
+    EXPECT_EQ(testsupport::RunCommand("stat -c %a " + testsupport::ShellQuote(f.home.AppDataDir() + "/zelvik.xml") + " " +
+                                      testsupport::ShellQuote(f.home.AppDataDir() + "/zelvik.xsd"))
+                  .output,
+              "600\n600\n");
     Path configDir, schemaDir;
     f.engine->GetLocalConfigPath(configDir, schemaDir);
     EXPECT_EQ(configDir.ToString(), f.home.AppDataDir() + "/");

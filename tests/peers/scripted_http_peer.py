@@ -11,7 +11,8 @@ read       "full" (head and Content-Length body), "head" (up to the empty line) 
 reply      bytes to send (each character one byte, Latin-1); "{port}" becomes the own port
 body_size  that many more bytes ("x") sent behind the reply
 trickle    after the reply, these bytes one at a time, "trickle_interval" seconds apart, over and
-           over, for up to "trickle_for" seconds (default 30) or until the client closes
+           over, for up to "trickle_for" seconds (default 30), "trickle_count" bytes (default no
+           limit) or until the client closes
 stall      after the reply, keep the connection open for up to that many seconds, or until the
            client closes it
 close      "normal" or "reset" (abortive close, the client sees a connection reset)
@@ -97,13 +98,15 @@ def client_closed(conn):
         return True
 
 
-def trickle(conn, data, interval, seconds):
+def trickle(conn, data, interval, seconds, count):
     deadline = time.monotonic() + seconds
     index = 0
-    while data and time.monotonic() < deadline:
+    sent = 0
+    while data and time.monotonic() < deadline and (count < 0 or sent < count):
         if client_closed(conn):
             return
         conn.sendall(data[index:index + 1])
+        sent += 1
         index = (index + 1) % len(data)
         time.sleep(interval)
 
@@ -120,7 +123,7 @@ def serve(step, conn, port, record_path):
             conn.sendall(reply)
         if step.get("trickle"):
             trickle(conn, step["trickle"].encode("latin-1"), float(step.get("trickle_interval", 0.5)),
-                    float(step.get("trickle_for", 30)))
+                    float(step.get("trickle_for", 30)), int(step.get("trickle_count", -1)))
         if step.get("stall"):
             stall(conn, float(step["stall"]))
     except OSError:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -93,6 +97,25 @@ TEST(StoreResponse, AFolderThatCannotBeMadeOrAnEmptyNameFails) {
     EXPECT_NE(platform::GetLastError(), 0u);
     EXPECT_FALSE(StoreResponse(velnor::common::Path(dir.path(), true), "", "text", &written));
     EXPECT_EQ(platform::GetLastError(), platform::winerr::kInvalidName);
+}
+
+// Stored for the user alone whatever the umask; a link at the name (planted in a folder others
+// can write) only takes that name, and nothing is written where it points.
+TEST(StoreResponse, PrivateAndNeverThroughALink) {
+    testsupport::TempDir dir;
+    const velnor::common::Path folder(dir / "responses", true);
+    std::filesystem::create_directories(dir / "responses");
+    ::symlink((dir / "elsewhere.xml").c_str(), (dir / "responses/r.xml").c_str());
+    std::string written;
+    const mode_t saved = ::umask(022);
+    const bool stored = StoreResponse(folder, "r.xml", "<a/>", &written);
+    ::umask(saved);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(written, "r.1.xml");
+    EXPECT_FALSE(testsupport::PathExists(dir / "elsewhere.xml"));
+    EXPECT_EQ(testsupport::RunCommand("stat -c %a " + testsupport::ShellQuote(dir / "responses/r.1.xml")).output, "600\n");
+    // Only the two names: no part of the write is left behind.
+    EXPECT_EQ(testsupport::RunCommand("ls -A " + testsupport::ShellQuote(dir / "responses")).output, "r.1.xml\nr.xml\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "log/log.h"
 #include "support/test_support.h"
@@ -280,4 +281,36 @@ TEST(IniOptions, ReadsAFileWrittenByPython) {
     EXPECT_EQ(options.Get("Mixed"), "Case");
     EXPECT_EQ(options.Get("old"), "x=y");
     EXPECT_THROW(options.Get("mixed"), OptionNotFoundException);
+}
+
+// A settings file that is a link (to a shared or synced copy, say) is saved through it: the
+// link stays, and what it names is replaced atomically.
+TEST(IniOptions, ALinkedFileIsWrittenThroughItsLink) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "shared");
+    WriteFileBytes(dir / "shared/zelvik.ini", "[globals]\r\nk=1\r\n");
+    std::filesystem::create_symlink("shared/zelvik.ini", dir / "zelvik.ini");
+    {
+        IniOptions options(velnor::common::Path(dir / "zelvik.ini"));
+        options.Set("k", std::string("2"));
+        options.save();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "zelvik.ini"));
+    EXPECT_EQ(ReadFileBytes(dir / "shared/zelvik.ini"), "[globals]\r\nk=2\r\n\r\n");
+    const auto left = RunCommand("ls -A " + ShellQuote(dir / "shared"));
+    EXPECT_EQ(left.output, "zelvik.ini\n");  // no temporary behind
+    IniOptions again(velnor::common::Path(dir / "zelvik.ini"));
+    EXPECT_EQ(again.Get("k"), "2");
+}
+
+TEST(IniOptions, ANewFileIsTheUsersAloneUnderUmask022) {
+    TempDir dir;
+    const mode_t saved = ::umask(022);
+    {
+        IniOptions options(velnor::common::Path(dir / "zelvik.ini"));
+        options.Set("asasLogin", std::string("praxis"));
+        options.save();
+    }
+    ::umask(saved);
+    EXPECT_EQ(RunCommand("stat -c %a " + ShellQuote(dir / "zelvik.ini")).output, "600\n");
 }

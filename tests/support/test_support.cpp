@@ -127,6 +127,13 @@ int RerunUnprivileged() {
     return result;
 }
 
+int RunAsOtherUser(const std::string& commandLine) {
+    const std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c " + ShellQuote(commandLine);
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 CommandResult RunCommand(const std::string& commandLine) {
     CommandResult result;
     FILE* pipe = popen(commandLine.c_str(), "r");

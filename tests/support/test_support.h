@@ -50,6 +50,9 @@ std::string BinaryPath(const std::string& relative);  // below the build tree
 // returned, 0 when every assertion held. -1 when the child could not be started.
 bool RunsAsRoot();
 int RerunUnprivileged();
+// Runs a shell command line as user and group 65534 (another local user than the test's, when it
+// runs as root); its exit code.
+int RunAsOtherUser(const std::string& commandLine);
 
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);

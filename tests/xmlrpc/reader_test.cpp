@@ -151,8 +151,16 @@ TEST(XmlRpcReader, DocumentShapes) {
         std::string document;
         std::string expected;
     } rows[] = {
-        {"empty input", "", "N"},
-        {"not a response", "<methodCall><params><param><value>x</value></param></params></methodCall>", "N"},
+        // Anything but a methodResponse is no answer at all.
+        {"empty input", "", "throw:Invalid XML"},
+        {"only blanks", " \r\n", "throw:Invalid XML"},
+        {"not a response", "<methodCall><params><param><value>x</value></param></params></methodCall>",
+         "throw:Invalid XML"},
+        {"html page", "<!DOCTYPE html>\n<html><head><title>502</title></head><body>Bad Gateway</body></html>",
+         "throw:Invalid XML"},
+        {"plain text", "Bad Gateway", "throw:Invalid XML"},
+        {"chunked body", "40\r\n<methodResponse><params><param><value>x</value></param></params>\r\n"
+         "11\r\n</methodResponse>\r\n0\r\n\r\n", "throw:Invalid XML"},
         {"neither params nor fault", "<methodResponse><other>1</other></methodResponse>", "N"},
         {"params without param", "<methodResponse><params><value>x</value></params></methodResponse>", "N"},
         {"fault",
@@ -277,8 +285,7 @@ TEST(XmlRpcReader, DeepNestingFailsCleanly) {
     EXPECT_NE(ReadResponse(Response(allowed)).find("A[A[i:1]]"), std::string::npos);
 }
 
-// Every prefix of an answer ends with one of the reader's errors, never with a value (before the
-// methodResponse tag is whole, with no value at all).
+// Every prefix of an answer ends with one of the reader's errors, never with a value.
 TEST(XmlRpcReader, TruncatedAnswersNeverCrash) {
     const std::string document = Response(
         "<value><struct><member><name>a</name><value><array><data><value><i4>1</i4></value>"
@@ -291,8 +298,6 @@ TEST(XmlRpcReader, TruncatedAnswersNeverCrash) {
         if (length + 1 >= document.size())
             EXPECT_EQ(outcome.rfind("S{", 0), 0u) << length;
         else
-            EXPECT_TRUE(outcome.rfind("throw:", 0) == 0 || outcome == "runtime" ||
-                        (outcome == "N" && length < document.find("<methodResponse>") + 16))
-                << length << ": " << outcome;
+            EXPECT_TRUE(outcome.rfind("throw:", 0) == 0 || outcome == "runtime") << length << ": " << outcome;
     }
 }

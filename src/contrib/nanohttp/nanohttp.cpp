@@ -32,6 +32,7 @@ constexpr int kDefaultPort = 80;
 
 std::atomic<int> socketTimeout{20};
 std::atomic<int> inactivityLimit{kHttpInactivityLimitSeconds};
+std::atomic<int> requestCap{kHttpRequestCapSeconds};
 std::atomic<unsigned long long> bodyLimit{kHttpMaxBodyBytes};
 std::atomic<bool> initialised{false};
 std::mutex initMutex;
@@ -55,13 +56,20 @@ ProxySetting ProxySnapshot() {
 
 using Clock = std::chrono::steady_clock;
 
-// The seconds of one wait and of a whole request: the socket time-out, or the inactivity limit
-// where the time-out is 0 (or less).
-int BoundSeconds() {
+// The seconds of one wait: the socket time-out, or the inactivity limit where the time-out is 0
+// (or less).
+int WaitBoundSeconds() {
     int seconds = socketTimeout.load();
     if (seconds <= 0) seconds = inactivityLimit.load();
     if (seconds <= 0) seconds = kHttpInactivityLimitSeconds;
     return seconds;
+}
+
+// The seconds of a whole request: the request cap, but never less than one wait.
+int RequestCapSeconds(int waitSeconds) {
+    int seconds = requestCap.load();
+    if (seconds <= 0) seconds = kHttpRequestCapSeconds;
+    return std::max(seconds, waitSeconds);
 }
 
 // The limits of one request, fixed when it starts: the bound of every single wait, the end of the
@@ -70,11 +78,12 @@ struct RequestLimits {
     enum class Stop { None, Deadline, Cancelled };
 
     RequestLimits() : RequestLimits(std::nullopt, nullptr) {}
-    RequestLimits(std::optional<Clock::time_point> cap, const std::atomic<bool>* cancelFlag) : cancel(cancelFlag) {
-        const int seconds = BoundSeconds();
+    RequestLimits(std::optional<Clock::time_point> callerDeadline, const std::atomic<bool>* cancelFlag)
+        : cancel(cancelFlag) {
+        const int seconds = WaitBoundSeconds();
         waitMs = seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
-        deadline = Clock::now() + std::chrono::seconds(seconds);
-        if (cap && *cap < deadline) deadline = *cap;
+        deadline = Clock::now() + std::chrono::seconds(RequestCapSeconds(seconds));
+        if (callerDeadline && *callerDeadline < deadline) deadline = *callerDeadline;
     }
 
     int waitMs = 0;
@@ -187,6 +196,11 @@ struct HttpRequestContext {
     // The announced body length (-1: none), the body bytes handed out, and whether this answer
     // has no body whatever its Content-Length says (HEAD, 1xx, 204, 304).
     long long contentLength = -1;
+    // Whether a Content-Length line came, the value of the first (none when unreadable), and
+    // whether a later one named another value.
+    bool lengthSeen = false;
+    std::optional<long long> firstLength;
+    bool lengthConflict = false;
     unsigned long long bodyHandedOut = 0;
     bool bodyless = false;
     // A failed request (stall, deadline, cancel, receive error, short or oversized body): its
@@ -313,17 +327,31 @@ void ParseStatusLine(HttpRequestContext& context, const std::string& line) {
     if (i == line.size() || IsBlank(line[i])) context.status = static_cast<int>(value);
 }
 
-void ParseContentLength(HttpRequestContext& context, const std::string& line, size_t i) {
+// The value of a Content-Length line from position i; none when it is no decimal number.
+std::optional<long long> ParseContentLength(const std::string& line, size_t i) {
     while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i >= line.size() || !IsDigit(line[i])) return;
+    if (i >= line.size() || !IsDigit(line[i])) return std::nullopt;
     long long value = 0;
     while (i < line.size() && IsDigit(line[i])) {
-        if (value > (LLONG_MAX - 9) / 10) return;
+        if (value > (LLONG_MAX - 9) / 10) return std::nullopt;
         value = value * 10 + (line[i] - '0');
         ++i;
     }
     while (i < line.size() && IsBlank(line[i])) ++i;
-    if (i == line.size()) context.contentLength = value;
+    if (i != line.size()) return std::nullopt;
+    return value;
+}
+
+// The first Content-Length line counts; a later one with another value makes the head ambiguous.
+void TakeContentLength(HttpRequestContext& context, const std::string& line) {
+    const std::optional<long long> value = ParseContentLength(line, 15);
+    if (!context.lengthSeen) {
+        context.lengthSeen = true;
+        context.firstLength = value;
+        if (value) context.contentLength = *value;
+    } else if (value != context.firstLength) {
+        context.lengthConflict = true;
+    }
 }
 
 void ParseAnswerLine(HttpRequestContext& context, const std::string& line) {
@@ -336,7 +364,7 @@ void ParseAnswerLine(HttpRequestContext& context, const std::string& line) {
         if (!value.empty() && value[0] == '/') value = "http://" + HostAndPort(context.host, context.port) + value;
         context.location = std::move(value);
     } else if (StartsWithNoCase(line, "Content-Length:")) {
-        ParseContentLength(context, line, 15);
+        TakeContentLength(context, line);
     }
 }
 
@@ -347,6 +375,11 @@ void ReadAnswerHead(HttpRequestContext& context) {
         ParseAnswerLine(context, line);
     }
     context.contentStart = context.readPos;
+    // Two lengths leave the end of the body open to either reading: refused, as standard clients do.
+    if (context.lengthConflict && !context.failed) {
+        LogIoError(0, "conflicting Content-Length\n");
+        context.failed = true;
+    }
 }
 
 bool ParseRequestUrl(HttpRequestContext& context, const std::string& target) {
@@ -479,6 +512,8 @@ void xmlNanoHTTPSetTimeout(int seconds) {
 
 void HttpTransportSetInactivityLimit(int seconds) { inactivityLimit.store(seconds); }
 
+void HttpTransportSetRequestCap(int seconds) { requestCap.store(seconds); }
+
 namespace {
 
 ProxySetting ParseProxy(const char* proxyUrl) {
@@ -573,8 +608,9 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
 
             context->state = ContextState::Reading;
             ReadAnswerHead(*context);
-            // Past its deadline or cancelled, a request has no usable answer, whatever came of it.
-            if (context->limits.stop != RequestLimits::Stop::None) return nullptr;
+            // Past its deadline, cancelled or with a head that could not be read whole (a stall, a
+            // receive error), a request has no usable answer, whatever came of it.
+            if (context->limits.stop != RequestLimits::Stop::None || context->failed) return nullptr;
             context->bodyless = HasNoBody(method, context->status);
             if (!context->failed && context->contentLength > static_cast<long long>(std::min<unsigned long long>(
                                                                  bodyLimit.load(), LLONG_MAX)) && !context->bodyless) {

@@ -15,9 +15,12 @@ struct HttpRequestContext;
 
 // A time-out of 0 (or less) stands for "no limit"; waits are then bounded by this inactivity
 // limit instead, so that a stalled peer cannot hold a request forever.
-// Every request, redirects and body reads included, also ends at the latest one such bound
-// after it started: a peer that trickles bytes cannot hold it longer.
 inline constexpr int kHttpInactivityLimitSeconds = 300;
+
+// Every request, redirects and body reads included, ends at the latest this long after it
+// started (or one wait bound, when that is longer): a peer that trickles bytes cannot hold it
+// longer, while a steady download on a slow line has time to complete.
+inline constexpr int kHttpRequestCapSeconds = 1800;
 
 // The largest body taken from a peer: well above the largest real answer, the configuration
 // package (which may expand to 256 MiB).
@@ -40,7 +43,8 @@ void HttpTransportInit();
 // Sends one request and reads the answer's head. method nullptr means "GET"; body nullptr means
 // no body (and no Content-Length line); contentType and headers may be nullptr. headers are
 // complete header lines, each ending in CR LF. Returns nullptr when no request could be made
-// (refused URL, no connection, too many redirects).
+// (refused URL, no connection, too many redirects) or its answer's head could not be read whole
+// or named two different Content-Lengths.
 HttpRequestContext* HttpTransportRequest(const char* url, const char* method, const char* body, size_t length,
                                          const char* contentType, const char* headers);
 
@@ -50,7 +54,7 @@ struct HttpRequestOptions {
     // used, except the environment's proxy by the first request of the process.
     std::string proxyHost;
     int proxyPort = 0;
-    // An earlier end for the whole request than its time-out gives.
+    // An earlier end for the whole request than the cap (kHttpRequestCapSeconds) gives.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Set from another thread, ends the request within a fraction of a second.
     const std::atomic<bool>* cancel = nullptr;
@@ -68,18 +72,20 @@ int HttpTransportReturnCode(HttpRequestContext* context);
 // Copies up to count body bytes. Returns the number copied, 0 at the end of the body (or for a
 // count of 0 or less), -1 for a nullptr argument and when the request failed: the body ended
 // before the length its Content-Length announced, grew beyond kHttpMaxBodyBytes, or a wait timed
-// out, the deadline passed or the request was cancelled before the peer closed. A body of known
-// length ends when that many bytes arrived.
+// out, the deadline passed or the request was cancelled before the peer closed, or the head named
+// two different Content-Lengths. A body of known length ends when that many bytes arrived.
 int HttpTransportRead(HttpRequestContext* context, void* destination, int count);
 
 // Frees the context and closes its connection; nothing for nullptr.
 void HttpTransportClose(HttpRequestContext* context);
 
 // Test seams: the inactivity limit that applies to a time-out of 0 (kHttpInactivityLimitSeconds
-// unless changed), and a context that reads an answer from bytes instead of a socket, for the
-// head parser's tests and fuzzing. The context behaves as if a request to host:port had been
-// made and the peer then closed after sending the bytes; it never redirects.
+// unless changed), the cap of a whole request (kHttpRequestCapSeconds unless changed), and a
+// context that reads an answer from bytes instead of a socket, for the head parser's tests and
+// fuzzing. The context behaves as if a request to host:port had been made and the peer then
+// closed after sending the bytes; it never redirects.
 void HttpTransportSetInactivityLimit(int seconds);
+void HttpTransportSetRequestCap(int seconds);
 void HttpTransportSetBodyLimit(unsigned long long bytes);
 HttpRequestContext* HttpTransportFromBytes(const char* bytes, size_t length, const char* host, int port);
 // The location the answer's head named, nullptr when none.

@@ -222,7 +222,10 @@ int main(int argc, char** argv) {
     if (Failed(hr)) return Fail(hr, args[0]);
     Ptr<IUnknown> unknown;
     hr = ActivateObject(clsid, nullptr, kContextAll, IUnknown::kIid, unknown.PutVoid());
-    if (Failed(hr)) return Fail(hr, "creating " + args[0]);
+    if (Failed(hr)) {
+        const std::string problem = LastActivationProblem();
+        return Fail(hr, "creating " + args[0] + (problem.empty() ? std::string() : " (" + problem + ")"));
+    }
     Ptr<IDispatch> dispatch;
     hr = unknown.As(&dispatch);
     if (Failed(hr)) return Fail(hr, "IDispatch");
