@@ -34,6 +34,7 @@ inline constexpr uint32_t kDirNotEmpty = 145;
 inline constexpr uint32_t kBadPathName = 161;
 inline constexpr uint32_t kAlreadyExists = 183;
 inline constexpr uint32_t kFilenameExceedRange = 206;
+inline constexpr uint32_t kFileTooLarge = 223;
 inline constexpr uint32_t kMoreData = 234;
 inline constexpr uint32_t kNoMoreItems = 259;
 inline constexpr uint32_t kDirectory = 267;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client_config.h"
@@ -35,6 +36,12 @@ std::string CutAtLetter(std::string text, size_t maxLength) {
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     text.resize(end);
     return text;
+}
+
+Path ParentOf(Path folder) {
+    folder.MakeDirectory();
+    folder.MakeParent();
+    return folder;
 }
 
 bool NameIsPlainFileName(const std::string& name) {
@@ -203,6 +210,12 @@ void AbstractStep::HandleQueue() {
             VLOG_ERROR << "[AbstractStep::Run][" << name_ << "][" << e.DisplayText() << "]";
             platform::SetLastError(static_cast<uint32_t>(e.Code()));
             workObject->ReportSystemError(workObject->GetInputPath().ToString());
+            if (static_cast<uint32_t>(e.Code()) == platform::winerr::kFileTooLarge) {
+                // Too large to be an invoice: it goes to the error folder unread.
+                const int faultyBefore = faulty_;
+                workObject->MoveToErrorDir();
+                if (faulty_ == faultyBefore) continue;  // not moved; the move reported it
+            }
             Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
             continue;
         }
@@ -231,13 +244,15 @@ bool AbstractStep::init() {
     if (!DirectoryAccessible(workDir)) throw ClientException(mlError, mcModule, origin_, 7, "", CatalogueText(46));
     errorDir_ = clientConfig_->GetErrorDir();
     common::File(errorDir_).CreateOwnDirectory();
-    // Moves out of the source folder that an earlier run did not finish.
-    RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_});
+    // Moves out of the source folder that an earlier run did not finish, also those into the
+    // dated folders of an earlier day.
+    RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_},
+                            {ParentOf(errorDir_), ParentOf(clientConfig_->GetArchiveDir())});
 
     if (SingleFileMode) {
         const std::string name = GetSingleFileName();
         bool found = false;
-        if (NameIsPlainFileName(name) && !IsReservedFileName(name)) {
+        if (SingleFileNameHeld() && NameIsPlainFileName(name) && !IsReservedFileName(name)) {
             Path path = sourceDir_;
             path.SetFileName(name);
             try {
@@ -261,7 +276,10 @@ bool AbstractStep::init() {
 
 void AbstractStep::CollectDirectory() {
     common::DirectoryIterator entries{common::File(sourceDir_)};
-    if (entries.Current().empty()) return;
+    if (entries.Current().empty()) {
+        for (const std::string& osName : entries.TakeRefusedNames()) AddRefusedFile(osName);
+        return;
+    }
     do {
         try {
             const Path& path = entries.GetPath();
@@ -274,6 +292,24 @@ void AbstractStep::CollectDirectory() {
             // One entry that cannot be examined does not stop the walk.
         }
     } while (entries.Next());
+    for (const std::string& osName : entries.TakeRefusedNames()) AddRefusedFile(osName);
+}
+
+void AbstractStep::AddRefusedFile(const std::string& osName) {
+    // Only what would have been collected under a name the code page holds.
+    const size_t dot = osName.rfind('.');
+    std::string extension = dot == std::string::npos ? std::string() : osName.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != "xml" || IsReservedFileName(osName)) return;
+    struct stat st {};
+    if (::stat((platform::ToOsName(sourceDir_.ToDirectoryString()) + osName).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return;
+    // Shown with '?' for what the code page lacks; the work object never opens that name.
+    Path input = sourceDir_;
+    input.SetFileName(platform::FromOsName(osName));
+    auto workObject = std::make_shared<StepWorkObject>(engine_, shared_from_this(), input, Path());
+    workObject->RefuseName();
+    Enqueue(workObject);
 }
 
 }  // namespace velnor::zelvik

@@ -98,6 +98,9 @@ private:
     void HandleQueue();
     void Finish();
     void CollectDirectory();
+    // Queues a file whose name (osName, as the system spells it) the code page cannot hold, so that
+    // it is reported with the invalid-name error instead of being passed over in silence.
+    void AddRefusedFile(const std::string& osName);
 
     common::Path sourceDir_;
     common::Path targetDir_;

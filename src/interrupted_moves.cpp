@@ -53,9 +53,41 @@ std::string OsPath(const Path& folder, const std::string& name) {
     return platform::ToOsName(path.ToString());
 }
 
-bool Exists(const std::string& osName) {
+enum class Presence { kAbsent, kPresent, kUnknown };
+
+Presence PresenceOf(const std::string& osName) {
     struct stat st {};
-    return ::lstat(osName.c_str(), &st) == 0;
+    if (::lstat(osName.c_str(), &st) == 0) return Presence::kPresent;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::kAbsent : Presence::kUnknown;
+}
+
+// The folders directly below each root (hidden ones left out); false when a root that exists
+// cannot be listed.
+bool SubfoldersOf(const std::vector<Path>& roots, std::vector<Path>& folders) {
+    bool complete = true;
+    for (const Path& root : roots) {
+        const std::string osRoot = platform::ToOsName(root.ToDirectoryString());
+        if (osRoot.empty()) continue;
+        DIR* directory = ::opendir(osRoot.c_str());
+        if (!directory) {
+            if (errno != ENOENT && errno != ENOTDIR) complete = false;
+            continue;
+        }
+        while (const dirent* entry = ::readdir(directory)) {
+            std::string name;
+            if (entry->d_name[0] == '.') continue;
+            if (!platform::FromOsName(entry->d_name, name)) continue;  // no folder the steps write
+            struct stat st {};
+            const std::string osFolder = osRoot + entry->d_name;
+            if (::stat(osFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            Path folder = root;
+            folder.MakeDirectory();
+            folder.PushDirectory(name);
+            folders.push_back(folder);
+        }
+        ::closedir(directory);
+    }
+    return complete;
 }
 
 // The tag of a part's name, "" when it is none.
@@ -95,9 +127,13 @@ std::string NameOfSendingFile(const std::string& fileName) {
     return fileName.substr(sizeof kSendingPrefix - 1);
 }
 
-int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFolders, const std::vector<Path>& ownedFolders) {
+int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFolders, const std::vector<Path>& ownedFolders,
+                            const std::vector<Path>& datedRoots) {
     int restored = 0;
     std::set<std::string> liveTags;
+    // The dated folders are listed only when a cut-off move is found.
+    bool datedListed = false, datedComplete = true;
+    std::vector<Path> datedFolders;
     for (const std::string& name : EntryNames(source)) {
         if (!StartsWith(name, kHiddenPrefix)) continue;
         const size_t mark = name.find(kMovingMark, sizeof kHiddenPrefix - 1);
@@ -108,13 +144,31 @@ int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFol
         const std::string osHidden = OsPath(source, name);
 
         std::string osPart;
-        for (const Path& folder : partFolders) {
-            if (folder.ToDirectoryString().empty()) continue;
-            const std::string candidate = OsPath(folder, PartFileName(tag));
-            if (Exists(candidate)) {
-                osPart = candidate;
-                break;
+        bool searchComplete = true;
+        auto lookIn = [&](const std::vector<Path>& folders) {
+            for (const Path& folder : folders) {
+                if (!osPart.empty()) return;
+                if (folder.ToDirectoryString().empty()) continue;
+                const std::string candidate = OsPath(folder, PartFileName(tag));
+                const Presence presence = PresenceOf(candidate);
+                if (presence == Presence::kPresent) osPart = candidate;
+                if (presence == Presence::kUnknown) searchComplete = false;
             }
+        };
+        lookIn(partFolders);
+        if (osPart.empty() && !datedRoots.empty()) {
+            // A move into a dated folder may have been cut off on an earlier day.
+            if (!datedListed) {
+                datedComplete = SubfoldersOf(datedRoots, datedFolders);
+                datedListed = true;
+            }
+            if (!datedComplete) searchComplete = false;
+            lookIn(datedFolders);
+        }
+        if (osPart.empty() && !searchComplete) {
+            // Its part may lie where it could not be looked for: the input stays hidden for now.
+            VLOG_ERROR << "[RecoverInterruptedMoves][" << original << "][left for a later run, a folder could not be searched]";
+            continue;
         }
         if (osPart.empty()) {
             // The new file had its name: the move was complete but for the old file's removal.

@@ -32,10 +32,13 @@ std::string SendingFileName(const std::string& name);
 std::string NameOfSendingFile(const std::string& fileName);
 
 // Finishes or undoes every cut-off move out of source (see above). The part of a move lies in one
-// of partFolders; orphan parts are removed only from ownedFolders (folders no other step writes).
-// Returns the number of inputs given back to source.
+// of partFolders or in any folder directly below one of datedRoots (the dated folders of earlier
+// days); orphan parts are removed only from ownedFolders (folders no other step writes). A move
+// whose part cannot be looked for everywhere is left for a later run. Returns the number of
+// inputs given back to source.
 int RecoverInterruptedMoves(const common::Path& source, const std::vector<common::Path>& partFolders,
-                            const std::vector<common::Path>& ownedFolders);
+                            const std::vector<common::Path>& ownedFolders,
+                            const std::vector<common::Path>& datedRoots = {});
 
 // The names of the parked uploads in folder (the hidden names), sorted.
 std::vector<std::string> ListSendingFiles(const common::Path& folder);

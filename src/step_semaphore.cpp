@@ -19,18 +19,25 @@ std::atomic<bool> SingleFileMode{false};
 namespace {
 std::mutex singleFileMutex;
 std::string singleFileName;
+bool singleFileNameHeld = true;
 }  // namespace
 
-void SetSingleFile(bool on, const std::string& name) {
+void SetSingleFile(bool on, const std::string& name, bool nameHeld) {
     std::lock_guard<std::mutex> lock(singleFileMutex);
     SingleFileMode = on;
     singleFileName = on ? name : std::string();
+    singleFileNameHeld = !on || nameHeld;
     PipelineMode = on;
 }
 
 std::string GetSingleFileName() {
     std::lock_guard<std::mutex> lock(singleFileMutex);
     return singleFileName;
+}
+
+bool SingleFileNameHeld() {
+    std::lock_guard<std::mutex> lock(singleFileMutex);
+    return singleFileNameHeld;
 }
 
 StepSemaphore::StepSemaphore(const std::string& name) : name_(name) {

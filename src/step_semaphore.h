@@ -9,8 +9,11 @@ extern std::atomic<bool> CancelRequested;
 extern std::atomic<bool> PipelineMode;
 extern std::atomic<bool> SingleFileMode;
 
-void SetSingleFile(bool on, const std::string& name);
+// nameHeld false: the client's name holds a character the name cannot carry (shown as '?'); the
+// single file is then missing whatever the folder holds.
+void SetSingleFile(bool on, const std::string& name, bool nameHeld = true);
 std::string GetSingleFileName();
+bool SingleFileNameHeld();
 
 // A busy mark of count one shared by every process of the user that uses the same name: an
 // in-process token plus a non-blocking lock on a file in the runtime folder, so a process that

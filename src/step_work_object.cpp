@@ -61,6 +61,16 @@ FileStamp StampOf(const struct stat& st) {
 
 constexpr int kPlacingAttempts = 100;  // races with another writer of the same folder
 
+// The control characters XML 1.0 cannot hold (all below 0x20 but tab, line feed and carriage
+// return) become '?'; a stylesheet given one could not build its result.
+std::string WithoutCharactersXmlLacks(std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') c = '?';
+    }
+    return text;
+}
+
 // An input that is not read: reported for the file, which stays where it is.
 [[noreturn]] void RefuseInput(const std::string& pathText, const std::string& why) {
     VLOG_ERROR << "[StepWorkObject::Init][" << pathText << "][" << why << ", refused and left in place]";
@@ -115,6 +125,11 @@ void StepWorkObject::Report(int level, int msgClass, int code, const std::string
 
 bool StepWorkObject::Init() {
     const std::string pathText = inputPath_.ToString();
+    if (nameRefused_) {
+        platform::SetLastError(platform::winerr::kInvalidName);
+        throw common::FileNotFoundException("StepWorkObject::Init: name outside the code page", pathText,
+                                            static_cast<int>(platform::winerr::kInvalidName));
+    }
     const std::string osName = platform::ToOsName(pathText);
     // An input that is a link moves on as a copy of what it names: in a folder others can write,
     // only a link of our own user may say what that is.
@@ -134,6 +149,7 @@ bool StepWorkObject::Init() {
     }
     std::string bytes;
     int err = fd < 0 ? errno : 0;
+    bool tooLarge = false;
     struct stat st {};
     if (fd >= 0) {
         if (::fstat(fd, &st) != 0) {
@@ -142,7 +158,11 @@ bool StepWorkObject::Init() {
             err = EISDIR;
         } else if (!S_ISREG(st.st_mode)) {
             err = EINVAL;
+        } else if (st.st_size > kMaxInvoiceFileSize) {
+            tooLarge = true;
         } else {
+            // Read up to one byte past the limit, so that a file growing meanwhile is refused too.
+            bytes.reserve(static_cast<size_t>(st.st_size) + 1);
             char buffer[65536];
             for (;;) {
                 const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -153,17 +173,34 @@ bool StepWorkObject::Init() {
                 }
                 if (n == 0) break;
                 bytes.append(buffer, static_cast<size_t>(n));
+                if (static_cast<int64_t>(bytes.size()) > kMaxInvoiceFileSize) {
+                    tooLarge = true;
+                    break;
+                }
             }
         }
         ::close(fd);
+    }
+    if (tooLarge) {
+        // Not read: the file can still be renamed into the error folder, never rewritten.
+        readStamp_ = StampOf(st);
+        bytesRead_.clear();
+        bytesHeld_ = false;
+        VLOG_ERROR << "[StepWorkObject::Init][" << pathText << "][larger than the limit of " << kMaxInvoiceFileSize
+                   << " bytes for an invoice file]";
+        platform::SetLastError(platform::winerr::kFileTooLarge);
+        throw common::ReadFileException("StepWorkObject::Init: file too large", pathText,
+                                        static_cast<int>(platform::winerr::kFileTooLarge));
     }
     if (err != 0) {
         const uint32_t code = platform::SetLastErrorFromErrno(err, platform::IoDirection::Read);
         throw common::ReadFileException("StepWorkObject::Init: unable to read", pathText, static_cast<int>(code));
     }
     readStamp_ = StampOf(st);
-    bytesRead_ = bytes;
-    SetText(platform::FromTextMode(bytes));
+    // The bytes as read and the text are the only two copies of the file held.
+    bytesRead_ = std::move(bytes);
+    bytesHeld_ = true;
+    SetText(platform::FromTextMode(bytesRead_));
     modified_ = false;
     if (!SelectRule()) return false;
     VLOG_INFO << "[AbstractStep::init][" << (step_ ? step_->GetName() : std::string()) << " : " << FileName()
@@ -179,9 +216,9 @@ bool StepWorkObject::SelectRule() {
 
 std::string StepWorkObject::GetRuleName() const { return rule_ ? rule_->GetVersion() : std::string(); }
 
-void StepWorkObject::SetText(const std::string& text) {
-    text_ = text;
-    document_ = std::make_shared<XmlDoc>(text_);
+void StepWorkObject::SetText(std::string text) {
+    text_ = std::move(text);
+    document_ = std::make_shared<XmlDoc>(text_, true);  // text nodes of any size: the file size is bounded
     modified_ = true;
 }
 
@@ -241,13 +278,15 @@ bool StepWorkObject::Transform() {
     parameters["libVersion"] = QuoteParam(engine_->GetLibVersion());
     parameters["machineID"] = QuoteParam(engine_->GetMachineId());
     parameters["rcpt"] = QuoteParam(center ? center->GetRcpt() : std::string());
-    parameters["filename"] = QuoteParam(common::Utf8String(FileName(), common::Utf8String::kAuto).ToUtf8());
+    parameters["filename"] = QuoteParam(WithoutCharactersXmlLacks(common::Utf8String(FileName(), common::Utf8String::kAuto).ToUtf8()));
     parameters["ruleName"] = QuoteParam(rule_->GetVersion());
 
     // Every transformer of the chain must give a document; otherwise nothing of the chain stays.
+    // The text as read is not kept aside: it can be made again from the bytes as read.
     const auto savedDocument = document_;
-    const auto savedText = text_;
     const bool savedModified = modified_;
+    std::string savedText;
+    if (savedModified) savedText = std::move(text_);
     bool transformed = false;
     for (const auto& transformer : rule_->GetTransformers()) {
         if (!transformer) continue;
@@ -259,7 +298,7 @@ bool StepWorkObject::Transform() {
             VLOG_ERROR << "[StepWorkObject::Transform][" << FileName() << "][transformer " << transformer->GetName()
                        << (transformCancelled_ ? " stopped, the request was cancelled]" : " gave no document]");
             document_ = savedDocument;
-            text_ = savedText;
+            text_ = savedModified ? std::move(savedText) : platform::FromTextMode(bytesRead_);
             modified_ = savedModified;
             return false;
         }
@@ -291,8 +330,13 @@ bool StepWorkObject::isTransformedForTrustCenter(const std::shared_ptr<CenterInf
 
 // --- writing and placing ----------------------------------------------------------------------
 
-std::string StepWorkObject::ContentBytes() const {
-    return modified_ ? platform::ToTextMode(text_) : bytesRead_;
+const std::string& StepWorkObject::ContentBytes(std::string& scratch) {
+    if (!modified_) return bytesRead_;
+    // Once the text changed the bytes as read are never written again.
+    std::string().swap(bytesRead_);
+    bytesHeld_ = false;
+    scratch = platform::ToTextMode(text_);
+    return scratch;
 }
 
 bool StepWorkObject::WriteFile(Path& path, const std::string& text) {
@@ -455,6 +499,12 @@ void StepWorkObject::SyncDirectoryAtEnd(const Path& directory) {
         SyncDirectory(osDirectory);
 }
 
+bool StepWorkObject::RefuseUnheldCopy() {
+    VLOG_ERROR << "[StepWorkObject][" << inputPath_.ToString() << "][not read, so it can only be renamed]";
+    platform::SetLastError(platform::winerr::kFileTooLarge);
+    return false;
+}
+
 bool StepWorkObject::DeleteInputFile() {
     if (::unlink(platform::ToOsName(inputPath_.ToString()).c_str()) == 0) return true;
     platform::SetLastErrorFromErrno(errno);
@@ -467,7 +517,9 @@ bool StepWorkObject::MoveInputTo(Path& path) {
     int statError = ::lstat(osInput.c_str(), &st) == 0 ? 0 : errno;
     if (modified_ || (statError == 0 && S_ISLNK(st.st_mode))) {
         // The text changed (or the name is a link): the text is written, then the input goes.
-        return ReplaceInputWith(path, ContentBytes());
+        if (!modified_ && !bytesHeld_) return RefuseUnheldCopy();
+        std::string scratch;
+        return ReplaceInputWith(path, ContentBytes(scratch));
     }
     // The name itself first (the rename tells whether it is taken, or its folder is missing).
     Path candidate = path;
@@ -505,6 +557,7 @@ bool StepWorkObject::MoveInputTo(Path& path) {
         }
         if (err == EXDEV) {
             // Another file system: a complete, synced copy first, then the input goes.
+            if (!bytesHeld_) return RefuseUnheldCopy();
             Path written = candidate;
             if (!ReplaceInputWith(written, bytesRead_)) return false;
             path = written;
@@ -532,7 +585,10 @@ void StepWorkObject::WriteTo(const Path& directory) {
     Path path = directory;
     path.SetFileName(FileName());
     platform::SetLastError(0);
-    if (WriteBytes(path, ContentBytes())) {
+    std::string scratch;
+    if (!modified_ && !bytesHeld_) {
+        RefuseUnheldCopy();
+    } else if (WriteBytes(path, ContentBytes(scratch))) {
         Report(mlInfo, mcModule, 2, FileName(), step_ ? step_->GetOkText() : std::string());
         return;
     }

@@ -31,6 +31,10 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
+// The largest invoice file a step reads; a larger one is refused (the file-too-large error) and
+// goes to the error folder unread.
+inline constexpr int64_t kMaxInvoiceFileSize = 64 * 1024 * 1024;
+
 class StepWorkObject {
 public:
     StepWorkObject(std::shared_ptr<Zelvik> engine, std::shared_ptr<AbstractStep> step, const common::Path& inputPath,
@@ -40,7 +44,8 @@ public:
     StepWorkObject& operator=(const StepWorkObject&) = delete;
 
     // Reads and parses the file and selects its rule; false when no rule matches. A file that
-    // cannot be read throws a FileException whose code is the system error.
+    // cannot be read throws a FileException whose code is the system error (the file-too-large
+    // error for one above kMaxInvoiceFileSize).
     bool Init();
     // True when every validator of the rule accepts the parsed document.
     bool Validate();
@@ -64,6 +69,9 @@ public:
     // stays. UnparkInput gives it back its own name (or the first free one derived from it).
     bool ParkInput(const std::string& hiddenName);
     bool UnparkInput();
+    // The input's name as the system spells it cannot be held in the code page: Init refuses the
+    // file with the invalid-name error, and nothing touches whatever the shown name may name.
+    void RefuseName() { nameRefused_ = true; }
     // The name reports and the error folder use; the input's own file name unless set.
     void SetReportedName(const std::string& name) { fileName_ = name; }
 
@@ -80,7 +88,7 @@ public:
     std::string GetRuleName() const;
     std::shared_ptr<Rule> GetRule() const { return rule_; }
     bool IsValid() const { return valid_; }
-    void SetText(const std::string& text);
+    void SetText(std::string text);
     void SetDocument(const std::shared_ptr<XmlDoc>& document);
     bool SelectRule();
 
@@ -92,8 +100,8 @@ private:
     const std::string& FileName() const { return fileName_; }
     void Report(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
     // The bytes a placing operation stores: the file as read while the text is unchanged, else
-    // the current text in text mode.
-    std::string ContentBytes() const;
+    // the current text in text mode (made in scratch; the bytes as read are let go then).
+    const std::string& ContentBytes(std::string& scratch);
     // Moves the input file to a free name derived from path: a rename where both lie on one file
     // system, else a complete, synced copy followed by the deletion of the input.
     bool MoveInputTo(common::Path& path);
@@ -109,6 +117,8 @@ private:
     bool DeleteInputFile();
     // The folder's sync left to the end of the step's run (at once without a step).
     void SyncDirectoryAtEnd(const common::Path& directory);
+    // A file that was not read (too large) cannot be copied: fails with the file-too-large error.
+    bool RefuseUnheldCopy();
 
     std::shared_ptr<XmlDoc> document_;
     std::string text_;
@@ -121,6 +131,8 @@ private:
     std::shared_ptr<Rule> rule_;
     std::shared_ptr<SimpleInvoice> invoice_;
     std::string bytesRead_;
+    bool bytesHeld_ = false;  // bytesRead_ holds the whole file (it was not refused as too large)
+    bool nameRefused_ = false;
     FileStamp readStamp_;
     bool modified_ = false;
     bool transformCancelled_ = false;

@@ -28,13 +28,52 @@ namespace {
 
 bool FitsInt(const std::string& text) { return text.size() <= static_cast<size_t>(INT_MAX); }
 
+// Stops a parse without libxml2's limits at the first entity declaration: the limits on entity
+// expansion hold only with them.
+thread_local bool entityDeclaredInParse = false;
+
+void StopAtEntityDeclaration(void* context, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    entityDeclaredInParse = true;
+    if (auto* parser = static_cast<xmlParserCtxtPtr>(context)) xmlStopParser(parser);
+}
+
+// The document, or null when it is not well-formed or declares an entity.
+xmlDocPtr ReadWithoutTextLimit(const std::string& text, bool& entityDeclared) {
+    entityDeclared = false;
+    xmlParserCtxtPtr parser = xmlNewParserCtxt();
+    if (parser == nullptr) return nullptr;
+    if (parser->sax == nullptr) {
+        xmlFreeParserCtxt(parser);
+        entityDeclared = true;  // parsed with the default limits instead
+        return nullptr;
+    }
+    parser->sax->entityDecl = StopAtEntityDeclaration;
+    entityDeclaredInParse = false;
+    xmlDocPtr document =
+        xmlCtxtReadMemory(parser, text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_HUGE);
+    xmlFreeParserCtxt(parser);
+    entityDeclared = entityDeclaredInParse;
+    if (entityDeclared && document != nullptr) {
+        xmlFreeDoc(document);
+        document = nullptr;
+    }
+    return document;
+}
+
 }  // namespace
 
 // ---- XmlDoc
 
-XmlDoc::XmlDoc(const std::string& text) {
+XmlDoc::XmlDoc(const std::string& text) : XmlDoc(text, false) {}
+
+XmlDoc::XmlDoc(const std::string& text, bool largeText) {
     RouteXmlErrorsToLog();
     if (!FitsInt(text)) return;
+    if (largeText) {
+        bool entityDeclared = false;
+        document_ = ReadWithoutTextLimit(text, entityDeclared);
+        if (!entityDeclared) return;
+    }
     document_ = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, 0);
 }
 

@@ -17,6 +17,10 @@ namespace velnor::zelvik {
 class XmlDoc {
 public:
     explicit XmlDoc(const std::string& text);
+    // largeText: text nodes and attribute values may exceed libxml2's default of 10 MB (for invoices,
+    // whose file size is bounded). A document that declares entities is parsed with the default
+    // limits all the same, so that no entity can expand without bound.
+    XmlDoc(const std::string& text, bool largeText);
     // Takes ownership of an already parsed document (may be null).
     explicit XmlDoc(xmlDocPtr document) : document_(document) {}
     virtual ~XmlDoc();

@@ -129,13 +129,16 @@ struct DirectoryIteratorImpl::Search {
     // The next entry; entries whose names the code page cannot hold are reported and skipped.
     bool Next(std::string& name) {
         const bool found = handle.Next(name);
-        for (const std::string& refused : handle.TakeRefusedNames())
+        for (std::string& refused : handle.TakeRefusedNames()) {
             VLOG_WARN << "[DirectoryIterator][" << directory << "][skipped, the name cannot be held in the code page ("
                       << platform::winerr::kInvalidName << "): " << platform::FromOsName(refused) << "]";
+            refusedNames.push_back(std::move(refused));
+        }
         return found;
     }
     platform::DirectorySearch handle;
     std::string directory;
+    std::vector<std::string> refusedNames;
 };
 
 DirectoryIteratorImpl::DirectoryIteratorImpl(const std::string& directory) {
@@ -150,6 +153,12 @@ DirectoryIteratorImpl::DirectoryIteratorImpl(const std::string& directory) {
 }
 
 DirectoryIteratorImpl::~DirectoryIteratorImpl() { delete search_; }
+
+std::vector<std::string> DirectoryIteratorImpl::TakeRefusedNames() {
+    std::vector<std::string> names;
+    if (search_) names.swap(search_->refusedNames);
+    return names;
+}
 
 const std::string& DirectoryIteratorImpl::Next() {
     do {

@@ -1,6 +1,7 @@
 #pragma once
 // File-system questions about one path, and the walk over one directory's entries.
 #include <string>
+#include <vector>
 
 #include "common/path.h"
 
@@ -59,6 +60,9 @@ public:
 
     const std::string& Current() const { return current_; }
     const std::string& Next();
+    // The names (as the system spells them) passed over so far because the code page cannot
+    // hold them; each is handed out once.
+    std::vector<std::string> TakeRefusedNames();
 
 private:
     struct Search;
@@ -74,6 +78,8 @@ public:
     DirectoryIterator& operator=(const DirectoryIterator&) = delete;
 
     bool Next();
+    // See DirectoryIteratorImpl::TakeRefusedNames.
+    std::vector<std::string> TakeRefusedNames() { return impl_ ? impl_->TakeRefusedNames() : std::vector<std::string>(); }
     const Path& GetPath() const { return path_; }
     const File& GetFile() const { return file_; }
     const std::string& Current() const { return path_.GetFileName(); }

@@ -75,6 +75,27 @@ std::string Utf8String::Latin1ToUtf8(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// The length (3 or 4) of the well-formed sequence of three or four bytes at text[i], else 0:
+// overlong forms, surrogates and code points above U+10FFFF are not well-formed.
+size_t WellFormedLongSequence(const std::string& text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = (lead & 0xF0) == 0xE0 ? 3 : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
+    if (length == 0 || text.size() - i < length) return 0;
+    unsigned codePoint = lead & (length == 3 ? 0x0Fu : 0x07u);
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        codePoint = (codePoint << 6) | (next & 0x3Fu);
+    }
+    if (codePoint < (length == 3 ? 0x800u : 0x10000u) || codePoint > 0x10FFFF) return 0;
+    if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
+    return length;
+}
+
+}  // namespace
+
 std::string Utf8String::Utf8ToLatin1(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -89,8 +110,12 @@ std::string Utf8String::Utf8ToLatin1(const std::string& text) {
             // A letter Latin-1 lacks becomes '?', not the unrelated letter of its low 8 bits.
             out += codePoint <= 0xFF ? static_cast<char>(codePoint) : '?';
             ++i;
+        } else if (const size_t length = WellFormedLongSequence(text, i)) {
+            // A three- or four-byte letter is always beyond Latin-1.
+            out += '?';
+            i += length - 1;
         }
-        // Everything else (longer sequences, stray continuation bytes) is dropped.
+        // Everything else (invalid sequences, stray continuation bytes) is dropped byte by byte.
     }
     return out;
 }

@@ -26,8 +26,8 @@ public:
     static int CheckUtf8(const std::string& text) { return CheckUtf8(text.c_str()); }
 
     static std::string Latin1ToUtf8(const std::string& text);
-    // Two-byte sequences become the low 8 bits of their code point; longer sequences and stray
-    // bytes are dropped.
+    // Latin-1 letters become their byte and every letter beyond Latin-1 '?'; invalid sequences of
+    // three or four bytes and stray bytes are dropped.
     static std::string Utf8ToLatin1(const std::string& text);
 };
 

@@ -399,10 +399,30 @@ TEST_F(ComObjectTest, RequestWhileTheTokenIsHeldIsBusyAndStartsNothing) {
 
 TEST_F(ComObjectTest, RequestsSetTheModeFlagsAndReleaseTheTokenOnce) {
     WaitForIdle();
-    ASSERT_EQ(object_->AutoOne(Bstr(u"a\u0142\u00E9.xml").Get()), S_OK);
-    EXPECT_TRUE(velnor::zelvik::SingleFileMode);
-    EXPECT_TRUE(velnor::zelvik::PipelineMode);
-    EXPECT_EQ(velnor::zelvik::GetSingleFileName(), "aB\xE9.xml");  // each code unit cut to its low byte
+    // A character above U+00FF has no byte of the name: the file is missing, whatever its low
+    // byte would name ("\u0161" would be "a").
+    struct NameCase {
+        const char16_t* name;
+        std::string singleFile;
+        bool held;
+    };
+    const NameCase names[] = {
+        {u"\u0161.xml", "?.xml", false},
+        {u"\u0100.xml", "?.xml", false},
+        {u"\u012F.xml", "?.xml", false},
+        {u"a\u0142\u00E9.xml", "a?\xE9.xml", false},
+        {u"\u00E4.xml", "\xE4.xml", true},
+        {u"a.xml", "a.xml", true},
+    };
+    for (const NameCase& c : names) {
+        SCOPED_TRACE(c.singleFile);
+        WaitForIdle();
+        ASSERT_EQ(object_->AutoOne(Bstr(c.name).Get()), S_OK);
+        EXPECT_TRUE(velnor::zelvik::SingleFileMode);
+        EXPECT_TRUE(velnor::zelvik::PipelineMode);
+        EXPECT_EQ(velnor::zelvik::GetSingleFileName(), c.singleFile);
+        EXPECT_EQ(velnor::zelvik::SingleFileNameHeld(), c.held);
+    }
     WaitForIdle();
     velnor::zelvik::CancelRequested = true;
     ASSERT_EQ(object_->Auto(), S_OK);

@@ -80,14 +80,23 @@ TEST(Utf8String, ToLatin1Table) {
         std::string expected;
     };
     const Row rows[] = {
-        {"\xE2\x82\xAC", ""},             // euro sign: nothing
+        {"\xE2\x82\xAC", "?"},            // euro sign (three bytes): '?' as every letter beyond Latin-1
+        {"1\xE2\x82\xAC x", "1? x"},
+        {"\xE4\xB8\xAD\xE6\x96\x87", "??"},   // CJK
+        {"\xF0\x9F\x98\x80!", "?!"},        // an emoji (four bytes)
+        {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "??"},  // the last of three and of four bytes
+        {"\xE2\x82z", "z"},               // a three-byte lead cut short: dropped with its byte
+        {"\xF0\x9F\x98z", "z"},           // a four-byte lead cut short
+        {"\xE0\x81\xA9", ""},             // overlong three-byte form: invalid, dropped
+        {"\xED\xA0\x80", ""},             // a surrogate: invalid, dropped
+        {"\xF4\x90\x80\x80", ""},         // above U+10FFFF: invalid, dropped
+        {"\xF8\x88\x80\x80\x80", ""},     // no lead byte of UTF-8
         {"\xC3\xA9", "\xE9"},
         {"\xC5\x93", "?"},                // U+0153, which Latin-1 lacks
         {"\xC5\x81x", "?x"},              // U+0141 (its low 8 bits would be 'A')
         {"\xC3\xBF\xC4\x80", "\xFF?"},     // the last letter of Latin-1 and the first beyond
         {"ab\xC3", "ab"},                 // lone lead at the end is lost
         {"\x80z", "z"},                   // stray continuation byte dropped
-        {"\xF0\x9F\x98\x80!", "!"},       // four-byte sequence dropped
         {"plain", "plain"},
     };
     for (const Row& row : rows) EXPECT_EQ(Utf8String(row.utf8, Utf8String::kUtf8).ToLatin1(), row.expected);

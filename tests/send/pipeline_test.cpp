@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "config.h"
 #include "crypto_test_support.h"
 #include "duplicate_log.h"
@@ -122,6 +124,44 @@ TEST(Pipeline, EveryFixtureInvoiceReachesTheTrustCenterExactlyOnce) {
     EXPECT_EQ(Documents(f), R"(["document-1.xml", "document-2.xml", "document-3.xml"])");
     EXPECT_EQ(f.WithCode(12).size(), 3u);
     EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+}
+
+// An invoice as practice software writes it (ISO-8859-1) with an attachment of 11 MB in base64, one
+// text node above libxml2's default limit: valid by xmllint's schema check, and read, validated,
+// transformed and sent like any other.
+TEST(Pipeline, AnInvoiceWithAnAttachmentAboveTenMegabytesIsSentWhole) {
+    StepFixture f;
+    const auto& credentials = cryptotest::Credentials();
+    f.StartPeers(std::vector<std::pair<std::string, std::string>>{{"tcnord1", credentials.a.certificate},
+                                                                  {"tcnord2", credentials.b.certificate}});
+    f.config->GetTrustCenter()->SetRcpt("tcnord1,tcnord2");
+    for (const auto& rule : f.config->GetRules()) {
+        rule->AddTransformer(Stylesheet("envelope.xsl", kEnvelope));
+        rule->set_duplicate_check_transformer(Stylesheet("keys_anywhere.xsl", kKeys));
+    }
+    auto duplicates = std::make_shared<DuplicateLog>(f.config->GetDuplicateLogPath());
+    duplicates->Load();
+    f.engine->SetDuplicateLog(duplicates);
+
+    std::string attachment;
+    const std::string line = "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0ZURlY29k\n";
+    while (attachment.size() < 11 * 1000 * 1000) attachment += line;
+    std::string invoice = Invoice("invoice_v1.xml");
+    invoice.replace(invoice.find("UTF-8"), 5, "ISO-8859-1");
+    invoice.replace(invoice.find("</request>"), 10, "  <attachment>" + attachment + "</attachment>\n</request>");
+    WriteFileBytes(f.invoices + "/attached.xml", invoice);
+    const int lint = std::system(("xmllint --huge --noout --schema '" +
+                                  testsupport::SourcePath("tests/fixtures/config/package/invoice_v1.xsd") + "' '" +
+                                  f.invoices + "/attached.xml' 2>/dev/null").c_str());
+    ASSERT_EQ(lint, 0) << "the fixture is not schema-valid";
+    RunPipeline(f);
+
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre());
+    EXPECT_THAT(StepFixture::Files(f.config->GetArchiveDir().ToString()), ElementsAre("attached.xml"));
+    ASSERT_EQ(Documents(f), R"(["document-1.xml"])");
+    const std::string sent = f.center->StoredDocument(1);
+    EXPECT_THAT(sent, HasSubstr("<attachment>" + attachment + "</attachment>"));
+    EXPECT_EQ(duplicates->Size(), 1u);
 }
 
 }  // namespace

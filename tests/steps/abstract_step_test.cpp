@@ -315,4 +315,93 @@ TEST_F(AbstractStepTest, PipelineEndKeepsTheMarkOutsideARequestWhileACancelRelea
     semaphore->SetGreen();
 }
 
+// Files at and above the size limit of an invoice file, in one run beside a plain invoice: the one
+// above is refused unread with the file-too-large error and goes to the error folder (a link to
+// one, which only a copy could move, stays); the one at the limit is read as any other file.
+TEST_F(AbstractStepTest, FileAboveTheSizeLimitIsRefusedAloneAndTheRunGoesOn) {
+    const std::string input = f.work + "/input/";
+    PutInvoice("a.xml");
+    std::filesystem::resize_file((WriteFileBytes(input + "at-limit.xml", ""), input + "at-limit.xml"),
+                                 kMaxInvoiceFileSize);  // zero bytes: read, then no rule takes it
+    WriteFileBytes(input + "too-large.xml", "");
+    std::filesystem::resize_file(input + "too-large.xml", kMaxInvoiceFileSize + 1);
+    WriteFileBytes(f.root / "elsewhere.xml", "");
+    std::filesystem::resize_file(f.root / "elsewhere.xml", kMaxInvoiceFileSize + 1);
+    std::filesystem::create_symlink(f.root / "elsewhere.xml", input + "link.xml");
+    auto step = MakeStep();
+    step->Run();
+
+    EXPECT_THAT(step->handled, ElementsAre("a.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("a.xml"));
+    EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("at-limit.xml", "too-large.xml"));
+    EXPECT_EQ(std::filesystem::file_size(f.ErrorDir() + "/too-large.xml"), static_cast<uintmax_t>(kMaxInvoiceFileSize + 1));
+    EXPECT_THAT(StepFixture::Files(input), ElementsAre("link.xml"));
+    struct Expected {
+        std::string file;
+        std::vector<std::string> lines;
+    };
+    const std::string tooLarge = "The file size exceeds the limit allowed and cannot be saved.\r\n";
+    const std::vector<Expected> expected = {
+        {"at-limit.xml", {"2|2|0|26|at-limit.xml|Rechnungsversion wird nicht unterst\xc3\xbctzt"}},
+        {"too-large.xml", {"3|0|0|223|" + input + "too-large.xml|" + tooLarge, "2|2|0|3|too-large.xml|fail"}},
+        {"link.xml", {"3|0|0|223|" + input + "link.xml|" + tooLarge, "2|2|0|3|" + input + "link.xml|fail"}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.file);
+        std::vector<std::string> lines;
+        for (const auto& line : f.Lines())
+            if (line.find(e.file) != std::string::npos) lines.push_back(line);
+        EXPECT_EQ(lines, e.lines);
+    }
+    EXPECT_EQ(f.Lines().back(), End(1, 2));
+}
+
+// Names the code page cannot hold (not UTF-8 as a Windows-1252 program writes them, or letters
+// Windows-1252 lacks) are each reported with the invalid-name error and stay where they are; a
+// real file under the name shown for one ("caf?.xml") is an invoice of its own.
+TEST_F(AbstractStepTest, NamesTheCodePageCannotHoldAreReportedPerFileAndStay) {
+    struct Case {
+        std::string osName;  // as the system spells it
+        std::string shown;   // "" when the run passes it over without a word
+    };
+    const std::vector<Case> refused = {
+        {"caf\xe9.xml", "caf?.xml"},
+        {"\xc4\x80.xml", "?.xml"},
+        {"smile \xf0\x9f\x98\x80.XML", "smile ?.XML"},
+        {"caf\xe9.txt", ""},
+    };
+    const std::string input = f.work + "/input/";
+    for (const auto& c : refused) WriteFileBytes(input + c.osName, Invoice("invoice_v1.xml"));
+    std::filesystem::create_directories(input + "folder \xe9.xml");
+    PutInvoice("caf?.xml");
+    PutInvoice("\xe2\x82\xac.xml");  // the euro sign: Windows-1252 holds it
+    auto step = MakeStep();
+    step->Run();
+
+    EXPECT_THAT(step->handled, UnorderedElementsAre("caf?.xml", "\x80.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/valid"), ElementsAre("caf?.xml", "\xe2\x82\xac.xml"));
+    std::vector<std::string> staying = {"folder \xe9.xml"};
+    for (const auto& c : refused) staying.push_back(c.osName);
+    EXPECT_THAT(StepFixture::Files(input), testing::UnorderedElementsAreArray(staying));
+    const auto lines = f.Lines();
+    EXPECT_EQ(lines[1], Count(5));
+    const std::string invalidName = "The filename, directory name, or volume label syntax is incorrect.\r\n";
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.osName);
+        const auto reported = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+        const std::string shown = c.shown.empty() ? "caf?.txt" : c.shown;
+        EXPECT_EQ(reported("3|0|0|123|" + input + shown + "|" + invalidName), c.shown.empty() ? 0 : 1);
+        EXPECT_EQ(reported("2|2|0|3|" + shown + "|fail"), c.shown.empty() ? 0 : 1);
+    }
+    EXPECT_EQ(lines.back(), End(2, 0));
+
+    // Once only such names are left, they are reported all the same.
+    f.sink->Clear();
+    MakeStep()->Run();
+    EXPECT_EQ(f.Lines()[1], Count(3));
+    EXPECT_EQ(f.WithCode(123, 0).size(), 3u);
+    EXPECT_EQ(f.WithCode(3).size(), 3u);
+    EXPECT_THAT(StepFixture::Files(input), testing::UnorderedElementsAreArray(staying));
+}
+
 }  // namespace

@@ -110,4 +110,57 @@ TEST(InterruptedMoves, TheNextStepRunTidiesUpBeforeItCollects) {
     EXPECT_THAT(StepFixture::Files(f.ErrorDir(), true), IsEmpty());
 }
 
+// A move cut off after its input stepped aside, with its part in a dated folder (the error folder)
+// or in an undated one (the read step's target), found by a run of the same day or of a later one:
+// the invoice always comes back and goes on, and no hidden file is left anywhere.
+TEST(InterruptedMoves, ACutOffMoveIsUndoneWhateverDayTheNextRunIsOn) {
+    struct Case {
+        const char* label;
+        bool dated;
+        bool laterDay;
+    };
+    const std::vector<Case> cases = {
+        {"undated target, same day", false, false},
+        {"undated target, a later day", false, true},
+        {"dated target, same day", true, false},
+        {"dated target, a later day", true, true},
+    };
+    const std::string invoice = Invoice("invoice_v1.xml");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StepFixture f;
+        f.engine->Read();  // the session of today
+        const std::string today = f.ErrorDir();
+        const std::string dated = c.laterDay ? f.work + "/err/2020-01-31" : today;
+        const std::string partFolder = c.dated ? dated : f.work + "/input";
+        std::filesystem::create_directories(partFolder);
+        WriteFileBytes(f.invoices + "/" + MovingFileName("1-1-7", "a.xml"), invoice);
+        WriteFileBytes(partFolder + "/" + PartFileName("1-1-7"), invoice);
+        f.sink->Clear();
+        f.engine->Read();
+        EXPECT_THAT(StepFixture::Files(f.invoices, true), IsEmpty());
+        EXPECT_THAT(StepFixture::Files(f.work + "/input", true), ElementsAre("a.xml"));
+        EXPECT_EQ(ReadFileBytes(f.work + "/input/a.xml"), invoice);
+        EXPECT_EQ(StepFixture::Files(partFolder, true), c.dated ? std::vector<std::string>{} : std::vector<std::string>{"a.xml"});
+        EXPECT_THAT(StepFixture::Files(today, true), IsEmpty());
+    }
+}
+
+// The dated folders of every day are searched for the part of a cut-off move.
+TEST(InterruptedMoves, PartsInDatedFoldersOfEarlierDaysAreFound) {
+    testsupport::TempDir root;
+    const std::string source = root / "source", target = root / "archive/2026-01-02", err = root / "err/2026-01-02";
+    const std::string moving = MovingFileName("5-5-5", "a.xml");
+    Fill(source, {{moving, "old"}});
+    Fill(root / "archive/2025-12-31", {{PartFileName("5-5-5"), "new"}});
+    Fill(target, {});
+    Fill(err, {});
+    const std::vector<Path> roots = {Path(root / "err/", true), Path(root / "archive/", true)};
+    const int restored = RecoverInterruptedMoves(Path(source + "/", true), {Path(target + "/", true), Path(err + "/", true)},
+                                                 {Path(target + "/", true)}, roots);
+    EXPECT_EQ(restored, 1);
+    EXPECT_EQ(Contents(source), (Folder{{"a.xml", "old"}}));
+    EXPECT_THAT(Contents(root / "archive/2025-12-31"), IsEmpty());
+}
+
 }  // namespace

@@ -162,6 +162,30 @@ TEST_F(RunControlTest, AutoOneNameOutsideTheInvoiceDirectoryIsAMissingFile) {
     EXPECT_TRUE(StepFixture::Files(f.work + "/input").empty());
 }
 
+// A single-file name that holds a character the name cannot carry is missing, also when a file
+// of the name shown for it ("?.xml") or of its low bytes ("a.xml") exists; "\xE4.xml" is taken.
+TEST_F(RunControlTest, AutoOneNameOutsideLatin1IsAMissingFile) {
+    struct Case {
+        std::string name;
+        bool held;
+        std::vector<std::string> left;  // in the invoice folder afterwards
+    };
+    const std::vector<Case> cases = {
+        {"?.xml", false, {"?.xml", "a.xml", "\xc3\xa4.xml"}},
+        {"\xE4.xml", true, {"?.xml", "a.xml"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"?.xml", "a.xml", "\xc3\xa4.xml"}) WriteFileBytes(f.invoices + "/" + name, Invoice("invoice_v1.xml"));
+        f.sink->Clear();
+        SetSingleFile(true, c.name, c.held);
+        f.engine->Read();
+        EXPECT_EQ(f.WithCode(28).size(), c.held ? 0u : 1u);
+        EXPECT_EQ(StepFixture::Files(f.invoices), c.left);
+    }
+    SetSingleFile(false, "");
+}
+
 TEST_F(RunControlTest, CancelWithoutARequestIsClearedByTheNextOne) {
     f.engine->Cancel();
     EXPECT_TRUE(CancelRequested);

@@ -267,6 +267,31 @@ TEST(TransformStep, CancelledTransformationLeavesItsFileForTheNextRun) {
     EXPECT_THAT(f.Lines(), Not(testing::Contains(HasSubstr("Datei kann nicht anonymisiert werden"))));
 }
 
+// A file name holding a character XML cannot hold reaches the stylesheets with '?' in its place,
+// so the invoice is transformed like any other; characters XML holds pass unchanged.
+TEST(TransformStep, NameWithAControlCharacterIsTransformed) {
+    struct Case {
+        std::string name, inHeader;
+    };
+    const std::vector<Case> cases = {
+        {"a\x01" "b.xml", "file=\"a?b.xml\""},
+        {"\x1f" "c.xml", "file=\"?c.xml\""},
+        {"d\x0b\x0c" "e.xml", "file=\"d??e.xml\""},
+        {"f\tg.xml", "file=\"f&#9;g.xml\""},
+        {"h\xc3\xa9.xml", "file=\"h&#xE9;.xml\""},
+    };
+    TransformBench t;
+    StepFixture& f = t.f;
+    for (const auto& c : cases) t.Put(c.name, Invoice("invoice_v1.xml"));
+    f.engine->Transform();
+    EXPECT_EQ(f.Lines().back(), TransformBench::End(static_cast<int>(cases.size()), 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inHeader);
+        ASSERT_TRUE(testsupport::PathExists(f.work + "/output/" + c.name));
+        EXPECT_THAT(ReadFileBytes(f.work + "/output/" + c.name), HasSubstr(c.inHeader));
+    }
+}
+
 TEST(TransformStep, MissingOutputFolderStopsTheStepBeforeTheCertificates) {
     TransformBench t;
     StepFixture& f = t.f;

@@ -86,6 +86,50 @@ TEST(XmlDocTest, InvoicesAreParsedWithoutEntitySubstitution) {
 
 // ---- XsdDoc
 
+// Text above libxml2's default limit of 10 MB in one text node or attribute value is read when
+// large text is allowed, unless the document declares entities: then the default limits hold, so
+// that an entity cannot expand without bound.
+TEST(XmlDocTest, LargeTextIsReadWhenAllowedButNoEntityExpandsWithoutBound) {
+    // Base64 as an attachment holds it: lines of 76 characters.
+    std::string big;
+    const std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0+/\n";
+    while (big.size() < 11 * 1000 * 1000) big += line;
+    std::string laughs = "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\">";
+    for (char level = 'b'; level <= 'h'; ++level) {
+        laughs += std::string("<!ENTITY ") + level + " \"";
+        for (int i = 0; i < 10; ++i) laughs += std::string("&") + static_cast<char>(level - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><r v=\"&h;\"/>";  // about 680 MB once expanded
+    struct Case {
+        const char* label;
+        std::string text;
+        bool parsedByDefault, parsedWithLargeText;
+    };
+    const std::vector<Case> cases = {
+        {"one text node with a letter outside ASCII", "<r><a>\xc3\xa9" + big + "</a></r>", false, true},
+        {"one text node in ISO-8859-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><a>" + big + "</a></r>", false, true},
+        {"one attribute value", "<r a=\"" + big + "\"/>", false, true},
+        {"text below the limit", "<r>" + big.substr(0, 9 * 1000 * 1000) + "</r>", true, true},
+        {"a small entity", "<!DOCTYPE r [<!ENTITY e \"entity text\">]><r>&e;</r>", true, true},
+        {"a large text node beside an entity", "<!DOCTYPE r [<!ENTITY e \"x\">]><r>&e;\xc3\xa9" + big + "</r>", false, false},
+        {"entities that expand exponentially", laughs, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(XmlDoc(c.text).GetDoc() != nullptr, c.parsedByDefault);
+        XmlDoc large(c.text, true);
+        EXPECT_EQ(large.GetDoc() != nullptr, c.parsedWithLargeText);
+    }
+    // The large text node arrives whole.
+    XmlDoc large("<r><a>\xc3\xa9" + big + "</a></r>", true);
+    ASSERT_NE(large.GetDoc(), nullptr);
+    xmlChar* content = xmlNodeGetContent(xmlDocGetRootElement(large.GetDoc()));
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(content)), "\xc3\xa9" + big);
+    xmlFree(content);
+}
+
 TEST(XsdDocTest, EmptyTextThrows) {
     EXPECT_EQ(ThrownMessage([] { XsdDoc doc(""); }),
               "Runtime exception: XsdDoc::LoadFromMemory: unable to create schema parser context");

@@ -519,7 +519,15 @@ HRESULT CZelvik::StartRequest(const char* name, Request request, BSTR filename) 
     CancelRequested = false;
     const bool pipeline = request == Request::kAuto || request == Request::kAutoOne;
     if (request == Request::kAutoOne) {
-        SetSingleFile(true, LowBytesFromBstr(filename));
+        // Each character is its Latin-1 byte; one above U+00FF has none and makes the file missing
+        // (never the file its low byte would name).
+        std::string name;
+        bool held = true;
+        for (char16_t unit : mcom::BstrView(filename)) {
+            held = held && unit <= 0xFF;
+            name += unit <= 0xFF ? static_cast<char>(unit) : '?';
+        }
+        SetSingleFile(true, name, held);
     } else {
         SetSingleFile(false, "");
         if (request == Request::kAuto) PipelineMode = true;
