@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -365,6 +366,28 @@ TEST_F(IpcTest, KilledClientHasItsReferencesReleased) {
     EXPECT_EQ(Starts(), 1u);
 }
 
+// A stop signal takes effect when each of the process's threads next runs: true once every one
+// of them is stopped.
+bool AllThreadsStopped(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        bool stopped = true;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            std::ifstream stat(task.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size()) continue;
+            any = true;
+            if (line[close + 2] != 'T') stopped = false;
+        }
+        if (any && stopped) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 TEST_F(IpcTest, StoppedClientsSinkIsDisconnectedAndTheOthersGoOnGettingEvents) {
     ScopedEnv limit(peer::kSinkLimitVariable, std::string("300"));
     Child stopped = Spawn({MCOM_IPC_PEER, "client", "hold"});  // advises first
@@ -375,6 +398,7 @@ TEST_F(IpcTest, StoppedClientsSinkIsDisconnectedAndTheOthersGoOnGettingEvents) {
     ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
     Advise(server, sink->Identity());
     ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(AllThreadsStopped(stopped.pid));
     // The event reaches the stopped client's sink first: it misses its limit, is disconnected,
     // and this sink gets the event all the same.
     EXPECT_EQ(server->Write(), RPC_E_TIMEOUT);

@@ -111,10 +111,17 @@ TEST(ReadStep, MovesEveryInvoiceIntoTheWorkTree) {
 }
 
 // A move is a rename, atomic by itself: the folders it changed are synced once per run, after
-// the last move and before the end of the step is reported.
+// the last move and before the end of the step is reported. (Folders and files the step creates,
+// its dated error folder and the session log, have their own syncs when they are made.)
 TEST(ReadStep, SyncsEachFolderOnceBeforeTheEndIsReported) {
     StepFixture f;
     for (const char* name : {"a.xml", "b.xml", "c.xml"}) WriteFileBytes(f.invoices + "/" + name, Invoice("invoice_v1.xml"));
+    auto normal = [](const std::string& folder) {
+        std::string text = std::filesystem::path(folder).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    const std::string source = normal(f.invoices), target = normal(f.work + "/input");
     struct Sync {
         std::string folder;
         size_t linesBefore;
@@ -122,8 +129,9 @@ TEST(ReadStep, SyncsEachFolderOnceBeforeTheEndIsReported) {
     };
     std::vector<Sync> syncs;
     platform::SetDirectorySyncObserverForTesting([&](const std::string& folder) {
-        syncs.push_back({std::filesystem::path(folder).lexically_normal().string(), f.Lines().size(),
-                         StepFixture::Files(f.invoices).size()});
+        const std::string name = normal(folder);
+        if (name != source && name != target) return;
+        syncs.push_back({name, f.Lines().size(), StepFixture::Files(f.invoices).size()});
     });
     f.engine->Read();
     platform::SetDirectorySyncObserverForTesting(nullptr);
@@ -134,11 +142,10 @@ TEST(ReadStep, SyncsEachFolderOnceBeforeTheEndIsReported) {
     std::vector<std::string> folders;
     for (const Sync& sync : syncs) {
         folders.push_back(sync.folder);
-        EXPECT_EQ(sync.filesLeft, 0u) << sync.folder;        // after the last move
+        EXPECT_EQ(sync.filesLeft, 0u) << sync.folder;                  // after the last move
         EXPECT_EQ(sync.linesBefore, lines.size() - 1) << sync.folder;  // before the end
     }
-    EXPECT_THAT(folders, UnorderedElementsAre(std::filesystem::path(f.invoices + "/").lexically_normal().string(),
-                                              std::filesystem::path(f.work + "/input/").lexically_normal().string()));
+    EXPECT_THAT(folders, UnorderedElementsAre(source, target));
 }
 
 TEST(ReadStep, TextsFollowTheLanguageSelectedWhenTheStepIsMade) {

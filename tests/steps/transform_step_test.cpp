@@ -102,10 +102,15 @@ TEST(TransformStep, TheNewFilesFolderIsSyncedBeforeTheInputGoes) {
     StepFixture& f = t.f;
     t.Put("a.xml", Invoice("invoice_v1.xml"));
     t.Put("b.xml", Invoice("invoice_v1.xml"));
-    const std::string output = std::filesystem::path(f.work + "/output/").lexically_normal().string();
+    auto normal = [](const std::string& folder) {
+        std::string text = std::filesystem::path(folder).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
+    };
+    const std::string output = normal(f.work + "/output");
     std::vector<std::vector<std::string>> inputsAtOutputSyncs;
     platform::SetDirectorySyncObserverForTesting([&](const std::string& folder) {
-        if (std::filesystem::path(folder).lexically_normal().string() != output) return;
+        if (normal(folder) != output) return;
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(f.work + "/valid"))
             names.push_back(entry.path().filename().string());
