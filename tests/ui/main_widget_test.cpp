@@ -224,12 +224,16 @@ TEST_F(UiTest, AServerThatDiesDuringARunGivesTheButtonsBack) {
 // "COM ERROR: " line, and nothing is opened.
 TEST_F(UiTest, APropertyReadThatGetsNoAnswerEndsWithinTheLimit) {
     const std::string gate = work_ / "answer-now";
+    const std::string armed = work_ / "hang-from-now";
     Script({"prop|workDirectory|/data/zelvik/", "prop|session|2026-12-15", "event|Read|3|2|0|5|bad.xml|kaputt",
-            "hang|workDirectory|" + gate});
-    callLimit_ = std::chrono::milliseconds(300);
+            "hang|workDirectory|" + gate + "|" + armed});
     ASSERT_TRUE(Start());
     PageButton(pageid::kRead)->click();
     ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 1; }));
+    // Only the read that hangs runs under the short limit: the server's start and the run may take
+    // longer on a loaded machine.
+    testsupport::WriteFileBytes(armed, "");
+    program_->Context().server.Waiting().limit = std::chrono::milliseconds(300);
     QListWidget* list = Page()->List();
     list->setCurrentRow(0);
     Q_EMIT list->itemDoubleClicked(list->item(0));

@@ -7,8 +7,9 @@
 //   event|<method>|level|class|origin|code|file|text
 //                                               fired in order from a worker after the call
 //   wait|<method>|<path>                        the worker waits (at most a minute) for the file
-//   hang|<member>|<path>                        the member answers only once the file exists (at
-//                                               most a minute): a server that does not answer
+//   hang|<member>|<path>[|<armed>]              the member answers only once the file exists (at
+//                                               most a minute): a server that does not answer;
+//                                               with <armed>, only calls made once that file exists
 // Every call is appended to the file named by ZELVIK_UI_CALLS.
 #include <chrono>
 #include <cstdlib>
@@ -38,7 +39,11 @@ struct Script {
     std::map<std::string, std::string> props;
     std::map<std::string, HRESULT> failures;
     std::map<std::string, bool> exits;
-    std::map<std::string, std::string> hangs;
+    struct Hang {
+        std::string gate;
+        std::string armed;  // empty: always
+    };
+    std::map<std::string, Hang> hangs;
     std::map<std::string, std::vector<ScriptedEvent>> events;
 };
 
@@ -64,7 +69,7 @@ Script LoadScript() {
         if (f[0] == "fail" && f.size() >= 3)
             script.failures[f[1]] = static_cast<HRESULT>(std::stoul(f[2], nullptr, 16));
         if (f[0] == "exit" && f.size() >= 2) script.exits[f[1]] = true;
-        if (f[0] == "hang" && f.size() >= 3) script.hangs[f[1]] = f[2];
+        if (f[0] == "hang" && f.size() >= 3) script.hangs[f[1]] = {f[2], f.size() >= 4 ? f[3] : std::string()};
         if (f[0] == "wait" && f.size() >= 3) script.events[f[1]].push_back({0, 0, 0, 0, {}, {}, f[2]});
         if (f[0] == "event" && f.size() >= 8)
             script.events[f[1]].push_back(
@@ -93,10 +98,17 @@ public:
         for (const auto& [name, value] : script_.props) text[name] = std::u16string(Bstr::FromAnsi(value).View());
     }
 
+    void HangIfArmed(const std::string& name) const {
+        auto hang = script_.hangs.find(name);
+        if (hang == script_.hangs.end()) return;
+        if (!hang->second.armed.empty() && ::access(hang->second.armed.c_str(), F_OK) != 0) return;
+        WaitForFile(hang->second.gate);
+    }
+
     HRESULT Run(const char* name) {
         NoteCall(name);
         if (script_.exits.count(name)) ::_exit(3);
-        if (auto hang = script_.hangs.find(name); hang != script_.hangs.end()) WaitForFile(hang->second);
+        HangIfArmed(name);
         auto failure = script_.failures.find(name);
         if (failure != script_.failures.end()) return failure->second;
         auto events = script_.events.find(name);
@@ -121,7 +133,7 @@ public:
     HRESULT Get(const char* name, BSTR* p) {
         NoteCall(std::string("get ") + name);
         if (script_.exits.count(name)) ::_exit(3);
-        if (auto hang = script_.hangs.find(name); hang != script_.hangs.end()) WaitForFile(hang->second);
+        HangIfArmed(name);
         auto failure = script_.failures.find(name);
         if (failure != script_.failures.end()) return failure->second;
         return GetText(name, p);
