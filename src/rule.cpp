@@ -83,6 +83,86 @@ void LowerAsciiLetters(std::string& text) {
     for (; i < text.size(); ++i) text[i] = AsciiLower(text[i]);
 }
 
+// For any other expression: for each of its top-level alternatives, the longest run of plain
+// ASCII characters outside groups, brackets and escapes that no quantifier makes optional. Every
+// match holds one of them (ignoring case), so a text with none is refused before the library's
+// matcher runs; a text with one still goes to regexec. Empty when an alternative has no such run
+// or the form is unclear.
+std::vector<std::string> RequiredLiterals(const std::string& expression) {
+    std::vector<std::string> required;
+    std::string longest, run;
+    auto endRun = [&] {
+        if (run.size() > longest.size()) longest = run;
+        run.clear();
+    };
+    int depth = 0;
+    bool atomBefore = false;      // an atom precedes the current position
+    bool lastAtomInRun = false;   // that atom is the run's last character
+    for (size_t i = 0; i < expression.size(); ++i) {
+        const char c = expression[i];
+        bool plain = false;
+        if (c == '\\') {
+            if (++i >= expression.size()) return {};
+        } else if (c == '[') {
+            size_t j = i + 1;
+            if (j < expression.size() && expression[j] == '^') ++j;
+            if (j < expression.size() && expression[j] == ']') ++j;
+            for (; j < expression.size() && expression[j] != ']'; ++j) {
+                if (expression[j] == '[' && j + 1 < expression.size() && std::strchr(":.=", expression[j + 1])) {
+                    const char kind = expression[j + 1];
+                    const size_t close = expression.find(std::string{kind, ']'}, j + 2);
+                    if (close == std::string::npos) return {};
+                    j = close + 1;
+                }
+            }
+            if (j >= expression.size()) return {};
+            i = j;
+        } else if (c == '(') {
+            ++depth;
+            endRun();
+            atomBefore = lastAtomInRun = false;
+            continue;
+        } else if (c == ')') {
+            if (--depth < 0) return {};
+        } else if (c == '|') {
+            if (depth == 0) {
+                endRun();
+                if (longest.empty()) return {};
+                required.push_back(std::move(longest));
+                longest.clear();
+            }
+            atomBefore = lastAtomInRun = false;
+            continue;
+        } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+            if (c == '{') {
+                const size_t close = expression.find('}', i);
+                if (close == std::string::npos) return {};
+                i = close;
+            }
+            if (!atomBefore) return {};
+            if (depth == 0) {
+                if (lastAtomInRun) run.pop_back();
+                endRun();
+            }
+            lastAtomInRun = false;
+            continue;
+        } else {
+            plain = c >= 0x20 && c <= 0x7e && !SpecialInExtendedSyntax(c) && c != '.';
+        }
+        atomBefore = c != '^' && c != '$';
+        lastAtomInRun = plain && depth == 0;
+        if (depth > 0) continue;
+        if (plain)
+            run += AsciiLower(c);
+        else
+            endRun();
+    }
+    endRun();
+    if (longest.empty()) return {};
+    required.push_back(std::move(longest));
+    return required;
+}
+
 bool InCLocale() {
     if (uselocale(nullptr) != LC_GLOBAL_LOCALE) return false;  // a thread's own locale: left to regexec
     const char* name = std::setlocale(LC_CTYPE, nullptr);
@@ -119,6 +199,7 @@ struct RuleRegex::Compiled {
     explicit Compiled(const std::string& expression)
         : result(regcomp(&regex, expression.c_str(), REG_EXTENDED | REG_ICASE)) {
         if (result == 0) literals = LiteralAlternatives(expression);
+        if (result == 0 && literals.empty()) required = RequiredLiterals(expression);
     }
     ~Compiled() {
         if (result == 0) regfree(&regex);
@@ -128,10 +209,17 @@ struct RuleRegex::Compiled {
 
     // 0: a match; REG_NOMATCH: none.
     int Search(const std::string& text) const {
-        if (literals.empty() || !InCLocale()) return regexec(&regex, text.c_str(), 0, nullptr, 0);
+        const bool literal = !literals.empty() || !required.empty();
+        if (!literal || !InCLocale()) return regexec(&regex, text.c_str(), 0, nullptr, 0);
         const size_t end = std::min(text.find('\0'), text.size());
         std::string lowered(text, 0, end);
         LowerAsciiLetters(lowered);
+        if (!required.empty()) {
+            for (const std::string& part : required)
+                if (memmem(lowered.data(), lowered.size(), part.data(), part.size()) != nullptr)
+                    return regexec(&regex, text.c_str(), 0, nullptr, 0);
+            return REG_NOMATCH;
+        }
         for (const auto& alternative : literals)
             if (Occurs(alternative, lowered)) return 0;
         return REG_NOMATCH;
@@ -140,6 +228,7 @@ struct RuleRegex::Compiled {
     regex_t regex{};
     int result;
     std::vector<LiteralAlternative> literals;
+    std::vector<std::string> required;  // lowered; only for an expression that is not literals alone
 };
 
 RuleRegex& RuleRegex::operator=(const RuleRegex& other) {

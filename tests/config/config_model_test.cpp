@@ -241,12 +241,22 @@ TEST(ConfigModel, RuleSelectionAgreesWithRegexec) {
         "Konsultation, erste", "\xc4rztlich", "\xe4rztlich", "<([A-Za-z0-9_]+:)?reminder[ >]", "inv:(request|x)",
         "^<\\?xml", "request>$", "a||b", "|a", "zelvik\\.bench", "17\\.76", "tail", "head", "\n  <inv",
         "````", "aaaazzzz", "aaaaaaaa", "zzzz@@", "@@@@",
+        // Not literals alone: a text without the longest required run is refused before regexec.
+        "<([A-Za-z0-9_]+:)?request[ >]", "<([a-z]+:)?REQUEST[ >]", "reques?t", "request?", "requ(e)st",
+        "(x|inv):request", "a+request", "request{1,2}", "request*>", "request+>", "^inv", "^<\\?xml version",
+        "[[:alpha:]]+:request", "[]a]request", "[^]a]nv:request", "inv\\:request", "x|inv:(request)",
+        "e.s.e{2}", "(erste)+ 5", "erste (5)?", "(a(b)c)?urn:zelvik", "urn:zel[v]ik", "17[.]76",
+        "[[.hyphen.]]request", "[[=a=]]request", "^$", "a$b", "<([A-Za-z0-9_]+:)?reminder[ >]|rule=.reminder.",
+        "<(inv:)?request[ >]|^urn:zel", "req(u)est|erste+|(x)", "request|(x)", "a|<(inv:)?request>", "x?|request",
     };
     const std::vector<std::string> texts = {
         invoice, "", "x", "ax", "xa", "head", std::string("head\0tail", 9), "rule=Xinvoice_v1X",
         "rule=\ninvoice_v1\n", "RULE=\xc4INVOICE_V1!", "urn:ZELVIK:bench:INVOICE:v3", "erste 5", "erste5",
         "ErStE\t\t5", "b", "E S E", "\xc4RZTLICH", "request>", "<?xml",
         // Capitals and their neighbours '@' and '[' across whole words of eight bytes.
+        "<inv:request>", "<INV:REQUEST ", "<request>", "inv:requesst", "requet", "requ", "REQUESTT>", "aaaREQUEST",
+        "x:request", "]request", "anv:request", "-request", "erste erste 5", "urn:zelvik", "rule=Xreminder!",
+        "<inv:Reminder>", "RULE=reminder", "urn:zelvik:bench",
         "@@@@@@@@@@@@@@@@", "xxxAAAAZZZZzz[[[[", "\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xc1\xda\xda\xda" "AAAAzzzz", "ZZZZ@@@@ZZZZ@@@@Z",
     };
     for (const std::string& expression : expressions) {
