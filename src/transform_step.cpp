@@ -22,32 +22,32 @@ bool TransformStep::init() {
     if (!AbstractStep::init()) return false;
     if (!GetEngine()->StartSecureClient()) return false;
     std::vector<std::string> certificates;
-    try {
+    WithCertificates([&] {
         auto cache = config->GetCredentialCache();
         if (!cache) throw common::RuntimeException("TransformStep::init: no credential cache", 0);
         cache->Load(true);
         for (const auto& credential : cache->GetCredentials()) certificates.push_back(credential.first);
-    } catch (const common::Exception& e) {
-        VLOG_ERROR << "[TransformStep::init][" << e.DisplayText() << "]";
-        Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
-        throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
-    } catch (...) {
-        Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
-        throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
-    }
+    });
     RefuseUnusableCertificates(certificates);
-    try {
+    WithCertificates([&] {
         std::string block;
         SMIMECrypto().Encrypt(certificates, "certificate check", block);  // all of them together
+    });
+    return true;
+}
+
+// Runs work on the trust center's certificates; any failure of it ends the step before a file
+// is touched, as a certificate that could not be had.
+void TransformStep::WithCertificates(const std::function<void()>& work) {
+    try {
+        work();
+        return;
     } catch (const common::Exception& e) {
         VLOG_ERROR << "[TransformStep::init][" << e.DisplayText() << "]";
-        Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
-        throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
     } catch (...) {
-        Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
-        throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
     }
-    return true;
+    Report(mlDebug, mcModule, 15, "", "can't download certificate for current trust center");
+    throw ClientException(mlError, mcModule, moPAnonymizer, 15, "", CatalogueText(12));
 }
 
 // Every recipient's certificate must be usable for encryption before any file is touched; a

@@ -1,6 +1,7 @@
 #pragma once
 // The third step: each validated invoice anonymised and encrypted by its rule's stylesheets and
 // passed from work/valid to work/output.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ public:
     void Handle(const std::shared_ptr<StepWorkObject>& workObject) override;
 
 private:
+    void WithCertificates(const std::function<void()>& work);
     void RefuseUnusableCertificates(const std::vector<std::string>& certificates);
 };
 

@@ -92,26 +92,25 @@ void FileImpl::ThrowLastError(const std::string& path) {
     }
 }
 
-void File::CreateDirectories() const {
-    if (Exists()) return;
+void File::CreateParentDirectories() const {
     Path path(GetPath());
     path.MakeDirectory();
     if (path.Depth() > 1) {
-        Path parent = path;
-        parent.MakeParent();
-        File(parent).CreateDirectories();
+        path.MakeParent();
+        File(path).CreateDirectories();
     }
+}
+
+void File::CreateDirectories() const {
+    if (Exists()) return;
+    CreateParentDirectories();
+    Path path(GetPath());
+    path.MakeDirectory();
     File(path).CreateDirectory();
 }
 
 void File::CreateOwnDirectory() const {
-    Path path(GetPath());
-    path.MakeDirectory();
-    if (path.Depth() > 1) {
-        Path parent = path;
-        parent.MakeParent();
-        File(parent).CreateDirectories();
-    }
+    CreateParentDirectories();
     const int err = platform::CreatePrivateFolder(platform::ToOsName(GetPath()));
     if (err == 0) return;
     const int code = static_cast<int>(platform::SetLastErrorFromErrno(err));

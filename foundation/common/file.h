@@ -49,6 +49,9 @@ public:
     // As CreateDirectories, but the folder itself is the system's own: a link at its name (one
     // planted by another user, say) is refused with a FileException instead of being followed.
     void CreateOwnDirectory() const;
+
+private:
+    void CreateParentDirectories() const;
 };
 
 class DirectoryIteratorImpl {
