@@ -382,6 +382,10 @@ void ConfigXmlParser::Start(const std::string& name, int attributeCount, const x
         each([this](const std::string& key, const std::string& value) {
             if (key == "expression") regex_object_->SetExpression(value);
         });
+        if (RuleRegex::HoldsBackReference(regex_object_->GetExpression()))
+            VLOG_ERROR << "[ConfigXmlParser][rule " << (rule_object_ ? rule_object_->GetVersion() : "")
+                       << "][expression refused, it holds a back-reference: " << regex_object_->GetExpression()
+                       << "]";
     } else if (name == "validators" && inRule) {
         validators_ = true;
     } else if (name == "validator" && inRule && validators_) {

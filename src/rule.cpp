@@ -83,6 +83,24 @@ void LowerAsciiLetters(std::string& text) {
     for (; i < text.size(); ++i) text[i] = AsciiLower(text[i]);
 }
 
+// The index of the ']' that closes the bracket expression opened at expression[open], or npos
+// when it is not closed. Inside it a backslash is an ordinary character; a ']' right after the opening
+// (or its '^') is one too, as are those of "[:class:]", "[.symbol.]" and "[=equivalent=]".
+size_t BracketEnd(const std::string& expression, size_t open) {
+    size_t j = open + 1;
+    if (j < expression.size() && expression[j] == '^') ++j;
+    if (j < expression.size() && expression[j] == ']') ++j;
+    for (; j < expression.size() && expression[j] != ']'; ++j) {
+        if (expression[j] == '[' && j + 1 < expression.size() && std::strchr(":.=", expression[j + 1])) {
+            const char kind = expression[j + 1];
+            const size_t close = expression.find(std::string{kind, ']'}, j + 2);
+            if (close == std::string::npos) return std::string::npos;
+            j = close + 1;
+        }
+    }
+    return j < expression.size() ? j : std::string::npos;
+}
+
 // For any other expression: for each of its top-level alternatives, the longest run of plain
 // ASCII characters outside groups, brackets and escapes that no quantifier makes optional. Every
 // match holds one of them (ignoring case), so a text with none is refused before the library's
@@ -104,19 +122,8 @@ std::vector<std::string> RequiredLiterals(const std::string& expression) {
         if (c == '\\') {
             if (++i >= expression.size()) return {};
         } else if (c == '[') {
-            size_t j = i + 1;
-            if (j < expression.size() && expression[j] == '^') ++j;
-            if (j < expression.size() && expression[j] == ']') ++j;
-            for (; j < expression.size() && expression[j] != ']'; ++j) {
-                if (expression[j] == '[' && j + 1 < expression.size() && std::strchr(":.=", expression[j + 1])) {
-                    const char kind = expression[j + 1];
-                    const size_t close = expression.find(std::string{kind, ']'}, j + 2);
-                    if (close == std::string::npos) return {};
-                    j = close + 1;
-                }
-            }
-            if (j >= expression.size()) return {};
-            i = j;
+            i = BracketEnd(expression, i);
+            if (i == std::string::npos) return {};
         } else if (c == '(') {
             ++depth;
             endRun();
@@ -195,9 +202,23 @@ bool Occurs(const LiteralAlternative& alternative, std::string_view text) {
 
 }  // namespace
 
+bool RuleRegex::HoldsBackReference(const std::string& expression) {
+    for (size_t i = 0; i < expression.size(); ++i) {
+        if (expression[i] == '\\') {
+            if (++i < expression.size() && expression[i] >= '1' && expression[i] <= '9') return true;
+        } else if (expression[i] == '[') {
+            i = BracketEnd(expression, i);
+            if (i == std::string::npos) return false;  // an open bracket does not compile anyway
+        }
+    }
+    return false;
+}
+
 struct RuleRegex::Compiled {
+    // An expression with a back-reference is not compiled: it fails as one the library refuses.
     explicit Compiled(const std::string& expression)
-        : result(regcomp(&regex, expression.c_str(), REG_EXTENDED | REG_ICASE)) {
+        : result(HoldsBackReference(expression) ? REG_ESUBREG
+                                                : regcomp(&regex, expression.c_str(), REG_EXTENDED | REG_ICASE)) {
         if (result == 0) literals = LiteralAlternatives(expression);
         if (result == 0 && literals.empty()) required = RequiredLiterals(expression);
     }

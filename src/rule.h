@@ -26,8 +26,13 @@ public:
     std::string GetExpression() const;
 
     // True when the expression matches somewhere in text. An empty expression throws
-    // RuntimeException; one that does not compile gives false.
+    // RuntimeException; one that does not compile gives false, and so does one that holds a
+    // back-reference.
     bool IsValid(const std::string& text) const;
+
+    // A back-reference: '\' and a digit 1-9 outside a bracket expression. No part of the extended
+    // syntax, though the C library accepts it; its matcher can then recurse beyond the stack.
+    static bool HoldsBackReference(const std::string& expression);
 
 private:
     struct Compiled;

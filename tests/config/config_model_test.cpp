@@ -218,6 +218,41 @@ TEST(ConfigModel, RegexThatDoesNotCompileIsFalseAndLogged) {
     EXPECT_FALSE(RuleRegex("tail").IsValid(std::string("head\0tail", 9)));
 }
 
+// A back-reference ('\' and a digit 1-9 outside brackets) fails as an expression that does not
+// compile, whatever the text; an escaped backslash before a digit and a backslash inside brackets
+// are ordinary characters.
+TEST(ConfigModel, BackReferencesFailAsExpressionsThatDoNotCompile) {
+    struct Case {
+        std::string expression, text;
+        bool backReference, matches;
+    };
+    const std::vector<Case> cases = {
+        {"(|)(\\1\\1)*", "any text", true, false},     // the library's matcher overflows its stack
+        {"()(\\1+*)", "", true, false},                   // the same
+        {"(a)\\1", "aa", true, false},
+        {"(a)(b)\\2", "abb", true, false},
+        {"(a)\\\\\\1", "a\\a", true, false},           // an escaped backslash, then a back-reference
+        {"[x]\\9", "x9", true, false},
+        {"a\\\\1", "a\\1", false, true},                  // an escaped backslash and a digit
+        {"[\\1]", "1", false, true},                      // brackets: a backslash and a digit
+        {"[]\\1]+", "]\\1", false, true},
+        {"[^]\\1]", "x", false, true},
+        {"[[:digit:]\\1]", "7", false, true},
+        {"[[.-.]\\1]", "-", false, true},
+        {"a\\0", "a0", false, true},
+        {"\\(\\)", "()", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(RuleRegex::HoldsBackReference(c.expression), c.backReference);
+        LogCapture log;
+        EXPECT_EQ(RuleRegex(c.expression).IsValid(c.text), c.matches);
+        if (c.backReference) {
+            EXPECT_EQ(log.Lines(), std::vector<std::string>{"[RuleRegex::IsValid][regex error: Invalid back reference]"});
+        }
+    }
+}
+
 // Every answer agrees with the C library's own matcher, compiled and run as the selection
 // describes it (extended syntax, case ignored, whole text up to its first zero byte), for the
 // plain alternatives that are searched without it as for the expressions that go to it.

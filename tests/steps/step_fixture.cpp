@@ -43,6 +43,30 @@ std::string Line(const LogMessage& m) {
 
 std::string Invoice(const std::string& name) { return configtest::Fixture("invoices/" + name); }
 
+ServedConfiguration::ServedConfiguration(const std::function<void(std::string&)>& edit)
+    : site({"--download-root", served.path()}) {
+    std::filesystem::create_directories(served / "zk/config");
+    std::filesystem::create_directories(served / "zk/schemas");
+    std::filesystem::create_directories(served / "zk/certs");
+    std::string text = configtest::Fixture("zelvik.xml");
+    const std::string fixed = "http://127.0.0.1:8080/zk/dropvault";
+    for (size_t at; (at = text.find(fixed)) != std::string::npos;) text.replace(at, fixed.size(), site.Url("/zelvik/rpc"));
+    if (edit) edit(text);
+    testsupport::WriteFileBytes(served / "zk/config/zelvik.xml", text);
+    testsupport::WriteFileBytes(served / "zk/schemas/zelvik.xsd", configtest::Fixture("zelvik.xsd"));
+    std::vector<std::string> entries;
+    for (const std::string& name : configtest::kPackageNames)
+        entries.push_back(name + "=" + configtest::FixturePath("package/" + name));
+    configtest::MakePackage(served / "zk/zk-schemas.zip", entries);
+    const auto& credentials = cryptotest::Credentials();
+    testsupport::WriteFileBytes(served / "zk/certs/tc-nord-1.crt", credentials.a.certificate);
+    testsupport::WriteFileBytes(served / "zk/certs/tc-nord-2.crt", credentials.b.certificate);
+}
+
+std::string ServedConfiguration::Settings() const {
+    return "[globals]\r\ndownUrl=" + site.Url("/zk") + "\r\ncertUrl=" + site.Url("/zk/certs") + "\r\n";
+}
+
 StepFixture::StepFixture(const std::string& settings) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "https_proxy"})
         env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, std::nullopt));

@@ -67,6 +67,19 @@ private:
     std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
+// The trust center's download site serving the fixture configuration (its center endpoints at the
+// site), its schema, its package and center 1's certificates. edit changes the configuration's
+// text before it is served.
+class ServedConfiguration {
+public:
+    explicit ServedConfiguration(const std::function<void(std::string&)>& edit = {});
+    // The text of "zelvik.ini" that makes an engine download from the site.
+    std::string Settings() const;
+
+    testsupport::TempDir served;
+    dvtest::TrustCenterSim site;
+};
+
 // The fixture invoice of that name (tests/fixtures/config/invoices).
 std::string Invoice(const std::string& name);
 
