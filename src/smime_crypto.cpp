@@ -107,7 +107,6 @@ std::string CertificateProblem(X509* certificate) {
     if (EVP_PKEY_get_bits(key) < kMinimumRsaBits)
         return "RSA key of " + std::to_string(EVP_PKEY_get_bits(key)) + " bits, below " +
                std::to_string(kMinimumRsaBits);
-    if ((X509_get_extension_flags(certificate) & EXFLAG_CA) != 0) return "CA certificate";
     // No key-usage extension means every usage is allowed.
     if ((X509_get_key_usage(certificate) & KU_KEY_ENCIPHERMENT) == 0)
         return "certificate not usable for key encipherment";
@@ -115,7 +114,8 @@ std::string CertificateProblem(X509* certificate) {
 }
 
 // Refuses a recipient certificate that is outside its validity, has no RSA key of at least
-// kMinimumRsaBits, is a CA's or may not encipher keys.
+// kMinimumRsaBits or may not encipher keys. A CA certificate is a recipient like any other: a
+// self-signed one as "openssl req -x509" makes it is marked CA:TRUE.
 void CheckRecipientCertificate(X509* certificate) {
     const std::string problem = CertificateProblem(certificate);
     ERR_clear_error();

@@ -33,8 +33,8 @@ public:
     // out := the base64 block of a MIME octet-stream part holding text from its first "/pid:" on
     // (the whole text without one), encrypted for every certificate (PEM) in order. A certificate
     // that does not parse, is expired or not yet valid, has no RSA key of at least
-    // kMinimumRsaBits, is a CA certificate or does not allow key encipherment fails the whole
-    // encryption.
+    // kMinimumRsaBits or does not allow key encipherment fails the whole encryption (CA
+    // certificates are accepted).
     void Encrypt(const std::vector<std::string>& certificates, const std::string& text, std::string& out);
 
     // Opens a base64 block with a PEM private key and its PEM certificate; out := the body of the

@@ -82,6 +82,8 @@ void Generate(const std::string& dir) {
                " -subj '/CN=RSA 512' " + endEntity);
     SelfSigned(dir, "ca_encipher", "/CN=CA With Key Encipherment", "-addext keyUsage=keyEncipherment,keyCertSign");
     SelfSigned(dir, "ca_any_usage", "/CN=CA Without Key Usage", "");
+    // Nothing but what is needed: key type, key size, validity and extensions are openssl's own.
+    RunIn(dir, "openssl req -x509 -nodes -keyout defaults.key -out defaults.pem -subj '/CN=OpenSSL Defaults'");
     RunIn(dir, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -days 30"
                " -keyout ec.key -out ec.pem -subj '/CN=EC P-256' " + endEntity);
     WriteFile(dir + "/ca.cnf", kCaConfig);
@@ -98,7 +100,7 @@ TestCredentials Make() {
     std::filesystem::create_directories(dir);
     const int lock = open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test credentials");
-    const std::string marker = dir + "/complete.2";  // a new number when the set changes
+    const std::string marker = dir + "/complete.3";  // a new number when the set changes
     std::error_code error;
     const auto made_at = std::filesystem::last_write_time(marker, error);
     if (error || std::filesystem::file_time_type::clock::now() - made_at > std::chrono::hours(24)) {
@@ -125,6 +127,7 @@ TestCredentials Make() {
     made.caKeyEncipherment = Load(dir, "ca_encipher");
     made.caWithoutKeyUsage = Load(dir, "ca_any_usage");
     made.ec = Load(dir, "ec");
+    made.opensslDefaults = Load(dir, "defaults");
     made.encryptedKeyA = ReadFile(dir + "/a_encrypted.key");
     return made;
 }

@@ -18,11 +18,12 @@ struct Credential {
 // Self-signed RSA 2048 end-entity certificates: "Center A" serial 0x1234, "Center B" serial -5,
 // "Center C" with a random (long) serial; "Expired", "Not Yet Valid" issued by a test CA;
 // "Signing Only" whose key usage lacks key encipherment; RSA keys of 1024 and 512 bits; CA
-// certificates with key encipherment and without key usage; an EC P-256 key; and Center A's key
+// certificates with key encipherment and without key usage; an EC P-256 key; one made by
+// "openssl req -x509" with openssl's defaults (a CA:TRUE certificate); and Center A's key
 // protected by a pass phrase.
 struct TestCredentials {
     Credential a, b, c, expired, notYetValid, signingOnly;
-    Credential rsa1024, rsa512, caKeyEncipherment, caWithoutKeyUsage, ec;
+    Credential rsa1024, rsa512, caKeyEncipherment, caWithoutKeyUsage, ec, opensslDefaults;
     std::string encryptedKeyA;
     std::string folder;
 };

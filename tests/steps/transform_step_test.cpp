@@ -68,6 +68,19 @@ public:
     StepFixture f;
 };
 
+// The output's encrypted block opens with `openssl cms` for each recipient and holds the invoice.
+void ExpectBlockOpensFor(const std::string& output, const std::vector<const cryptotest::Credential*>& recipients) {
+    const size_t start = output.find("<block>");
+    const size_t end = output.find("</block>");
+    ASSERT_TRUE(start != std::string::npos && end > start);
+    const std::string block = output.substr(start + 7, end - start - 7);
+    for (const auto* recipient : recipients) {
+        const std::string opened = cryptotest::OpensslDecrypt(block, *recipient);
+        EXPECT_THAT(opened, HasSubstr("Muster Hans"));
+        EXPECT_THAT(opened, HasSubstr("R-2024-0001"));
+    }
+}
+
 TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
     TransformBench t;
     StepFixture& f = t.f;
@@ -83,16 +96,23 @@ TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
     EXPECT_THAT(output, Not(HasSubstr("1970-02-03")));
     EXPECT_THAT(output, HasSubstr("rule=\"invoice_v1\" file=\"a.xml\" recipients=\"tc-nord-1, tc-nord-2\""));
     EXPECT_THAT(output, HasSubstr("\r\n"));  // written in text mode
-    const size_t start = output.find("<block>");
-    const size_t end = output.find("</block>");
-    ASSERT_TRUE(start != std::string::npos && end > start);
-    const std::string block = output.substr(start + 7, end - start - 7);
     const auto& credentials = cryptotest::Credentials();
-    for (const auto* recipient : {&credentials.a, &credentials.b}) {
-        const std::string opened = cryptotest::OpensslDecrypt(block, *recipient);
-        EXPECT_THAT(opened, HasSubstr("Muster Hans"));
-        EXPECT_THAT(opened, HasSubstr("R-2024-0001"));
-    }
+    ExpectBlockOpensFor(output, {&credentials.a, &credentials.b});
+}
+
+// A trust center's self-signed certificates as "openssl req -x509" makes them (CA:TRUE, with or
+// without a key usage allowing key encipherment) are recipients like any other.
+TEST(TransformStep, SelfSignedCaCertificatesAreRecipients) {
+    const auto& credentials = cryptotest::Credentials();
+    TransformBench t(std::vector<std::pair<std::string, std::string>>{
+        {"tc-nord-1", credentials.opensslDefaults.certificate}, {"tc-nord-2", credentials.caKeyEncipherment.certificate}});
+    StepFixture& f = t.f;
+    t.Put("a.xml", Invoice("invoice_v1.xml"));
+    f.engine->Transform();
+    EXPECT_EQ(f.Lines().back(), TransformBench::End(1, 0));
+    ASSERT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("a.xml"));
+    ExpectBlockOpensFor(ReadFileBytes(f.work + "/output/a.xml"),
+                        {&credentials.opensslDefaults, &credentials.caKeyEncipherment});
 }
 
 // A transformed invoice replaces its input: the new file's folder is synced while the input is
@@ -149,8 +169,6 @@ TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
          refused("tc-nord-1.crt", "certificate not usable for key encipherment")},
         {"RSA 1024", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.rsa1024.certificate}},
          refused("tc-nord-2.crt", "RSA key of 1024 bits, below 2048")},
-        {"CA", {{"tc-nord-1", credentials.caKeyEncipherment.certificate}, {"tc-nord-2", credentials.b.certificate}},
-         refused("tc-nord-1.crt", "CA certificate")},
         {"EC key", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.ec.certificate}},
          refused("tc-nord-2.crt", "certificate key is not an RSA key")},
         {"not served", {{"tc-nord-1", credentials.a.certificate}},
@@ -352,25 +370,9 @@ namespace {
 
 // The whole configuration from the trust center first, as the first step of a process loads it.
 TEST(Pipeline, FirstStepLoadsTheOnlineConfigurationThenTheFilesRunThrough) {
-    testsupport::TempDir served;
-    dvtest::TrustCenterSim site({"--download-root", served.path()});
-    std::filesystem::create_directories(served / "zk/config");
-    std::filesystem::create_directories(served / "zk/schemas");
-    std::filesystem::create_directories(served / "zk/certs");
-    std::string config = ReadFileBytes(testsupport::SourcePath("tests/fixtures/config/zelvik.xml"));
-    const std::string fixed = "http://127.0.0.1:8080/zk/dropvault";
-    for (size_t at; (at = config.find(fixed)) != std::string::npos;) config.replace(at, fixed.size(), site.Url("/zelvik/rpc"));
-    WriteFileBytes(served / "zk/config/zelvik.xml", config);
-    WriteFileBytes(served / "zk/schemas/zelvik.xsd", ReadFileBytes(testsupport::SourcePath("tests/fixtures/config/zelvik.xsd")));
-    std::vector<std::string> entries;
-    for (const std::string& name : configtest::kPackageNames)
-        entries.push_back(name + "=" + testsupport::SourcePath("tests/fixtures/config/package/" + name));
-    configtest::MakePackage(served / "zk/zk-schemas.zip", entries);
-    const auto& credentials = cryptotest::Credentials();
-    WriteFileBytes(served / "zk/certs/tc-nord-1.crt", credentials.a.certificate);
-    WriteFileBytes(served / "zk/certs/tc-nord-2.crt", credentials.b.certificate);
-
-    StepFixture f("[globals]\r\ndownUrl=" + site.Url("/zk") + "\r\ncertUrl=" + site.Url("/zk/certs") + "\r\n");
+    steptest::ServedConfiguration served;
+    dvtest::TrustCenterSim& site = served.site;
+    StepFixture f(served.Settings());
     f.StartPeers();
     f.engine->SetLastOnlineLoad(0);
     for (const char* name : {"invoice_v1.xml", "invoice_v2.xml", "reminder_v1.xml"})
