@@ -57,7 +57,7 @@ public:
 // A client of its own connection, as a separate client process has.
 Ptr<IZelvik> ClientWithOwnConnection() {
     std::string error;
-    int fd = endpoint::Connect(endpoint::ClassPath(kBenchClsid, ".sock", &error));
+    int fd = endpoint::Connect(endpoint::SocketPath(kBenchClsid, &error));
     if (fd < 0) std::abort();
     auto connection = remoting::Connection::Start(fd);
     Ptr<IZelvik> client;

@@ -1,6 +1,8 @@
 #include "platform/mcom/activation.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,7 +96,7 @@ thread_local std::string t_lastProblem;
 
 HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
     std::string error;
-    std::string path = endpoint::ClassPath(clsid, ".sock", &error);
+    std::string path = endpoint::SocketPath(clsid, &error);
     if (path.empty()) {
         t_lastProblem = error;
         return CO_E_SERVER_EXEC_FAILURE;
@@ -110,8 +112,16 @@ HRESULT ActivateLocalServer(const CLSID& clsid, const IID& iid, void** out) {
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return CO_E_SERVER_EXEC_FAILURE;
-        int lock = endpoint::Lock(endpoint::ClassPath(clsid, ".activate", &error), static_cast<int>(left.count()));
-        if (lock < 0) return CO_E_SERVER_EXEC_FAILURE;
+        const std::string lockPath = endpoint::ClassPath(clsid, ".activate", &error);
+        int lock = lockPath.empty() ? -1 : endpoint::Lock(lockPath, static_cast<int>(left.count()));
+        if (lock < 0) {
+            // Waiting out the deadline behind another activation is no fault of the lock file.
+            if (lockPath.empty())
+                t_lastProblem = error;
+            else if (errno != EWOULDBLOCK)
+                t_lastProblem = lockPath + ": " + std::strerror(errno);
+            return CO_E_SERVER_EXEC_FAILURE;
+        }
         std::shared_ptr<remoting::Connection> connection = Open(path);
         if (!connection && !started) {
             std::string command;

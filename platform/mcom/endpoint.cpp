@@ -66,7 +66,12 @@ std::string ClassFileName(const CLSID& clsid) {
 std::string ClassPath(const CLSID& clsid, const std::string& suffix, std::string* error) {
     std::string folder = RuntimeFolder(error);
     if (folder.empty()) return {};
-    std::string path = folder + "/" + ClassFileName(clsid) + suffix;
+    return folder + "/" + ClassFileName(clsid) + suffix;
+}
+
+std::string SocketPath(const CLSID& clsid, std::string* error) {
+    std::string path = ClassPath(clsid, ".sock", error);
+    if (path.empty()) return {};
     if (path.size() > kMaxSocketPath) {
         if (error)
             *error = path + ": path too long for a socket (" + std::to_string(path.size()) + " of at most " +

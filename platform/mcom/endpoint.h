@@ -11,9 +11,12 @@ namespace mcom::endpoint {
 // The class's short name in the runtime folder: 16 hexadecimal digits derived from the CLSID.
 std::string ClassFileName(const CLSID& clsid);
 
-// "<runtime folder>/<ClassFileName><suffix>", or empty with the reason in *error (a path too
-// long for a socket address among them).
+// "<runtime folder>/<ClassFileName><suffix>" for a lock file beside the socket, or empty with
+// the reason in *error.
 std::string ClassPath(const CLSID& clsid, const std::string& suffix, std::string* error);
+// The class's socket, ClassPath with ".sock", or empty with the reason in *error (a path too long
+// for a socket address among them).
+std::string SocketPath(const CLSID& clsid, std::string* error);
 
 // True when the connected socket's peer has this process's effective user id.
 bool PeerIsSameUser(int fd);

@@ -98,7 +98,7 @@ private:
         for (const Listener& listener : listeners_)
             if (listener.clsid == clsid) return S_OK;
         std::string error;
-        std::string path = endpoint::ClassPath(clsid, ".sock", &error);
+        std::string path = endpoint::SocketPath(clsid, &error);
         if (path.empty()) return E_FAIL;
         int fd = endpoint::Listen(path, &error);
         if (fd < 0) return E_FAIL;

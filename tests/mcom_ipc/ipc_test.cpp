@@ -484,7 +484,7 @@ TEST_F(IpcTest, MalformedOrOversizedFrameClosesOnlyThatConnection) {
     Ptr<IZelvik> server = Activate();
     ASSERT_TRUE(server);
     std::string error;
-    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    std::string path = endpoint::SocketPath(peer::kClsid, &error);
     const std::string cases[] = {
         std::string("GET / HTTP/1.0\r\n\r\n"),                               // not our magic
         std::string("MCO1\xff\xff\xff\x7f", 8),                            // body far above the limit
@@ -510,7 +510,7 @@ TEST_F(IpcTest, FloodOfIdleAndHalfSentConnectionsDoesNotLockOutAClient) {
     Ptr<IZelvik> first = Activate();
     ASSERT_TRUE(first);
     std::string error;
-    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    std::string path = endpoint::SocketPath(peer::kClsid, &error);
     std::vector<int> flood;
     for (size_t i = 0; i < remoting::kMaxConnections + 16; ++i) {
         int fd = RawConnect(path);
@@ -536,7 +536,7 @@ TEST_F(IpcTest, AnotherUserCannotConnect) {
     Ptr<IZelvik> server = Activate();
     ASSERT_TRUE(server);
     std::string error;
-    std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    std::string path = endpoint::SocketPath(peer::kClsid, &error);
     // The private folders keep the other user out.
     Child blocked = Spawn({MCOM_IPC_PEER, "rawcreate", path, "65534"});
     EXPECT_EQ(blocked.ReadLine(), "connect-failed 13");
@@ -844,7 +844,7 @@ TEST_F(IpcTest, ClientConnectedWhileTheServerRevokesIsToldToStartAnother) {
     uint32_t cookie = 0;
     ASSERT_EQ(RegisterClassObject(clsid, factory.Get(), kRegisterMultipleUse, &cookie), S_OK);
     std::string error;
-    int fd = endpoint::Connect(endpoint::ClassPath(clsid, ".sock", &error));
+    int fd = endpoint::Connect(endpoint::SocketPath(clsid, &error));
     ASSERT_GE(fd, 0) << error;
     auto connection = remoting::Connection::Start(fd);
     ASSERT_TRUE(connection);
@@ -1021,7 +1021,7 @@ TEST_F(IpcTest, LongRuntimeFolderStillServesAndATooLongOneSaysWhy) {
         ASSERT_TRUE(server);
         EXPECT_FALSE(Session(server).empty());
         std::string error;
-        const std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+        const std::string path = endpoint::SocketPath(peer::kClsid, &error);
         EXPECT_EQ(path.rfind(folder + "/", 0), 0u) << path;
         EXPECT_TRUE(testsupport::PathExists(path));
         server = nullptr;
@@ -1031,8 +1031,39 @@ TEST_F(IpcTest, LongRuntimeFolderStillServesAndATooLongOneSaysWhy) {
     ASSERT_EQ(::mkdir(tooLong.c_str(), 0700), 0);
     ScopedEnv tooLongRuntime{"XDG_RUNTIME_DIR", tooLong};
     std::string error;
-    EXPECT_EQ(endpoint::ClassPath(peer::kClsid, ".sock", &error), "");
+    EXPECT_EQ(endpoint::SocketPath(peer::kClsid, &error), "");
     EXPECT_NE(error.find("path too long for a socket"), std::string::npos) << error;
+}
+
+// Runtime folders whose socket address just fits, and the first one too long for it: the lock
+// files beside the socket have longer names, but no socket's limit; the one that does not fit is
+// refused with the reason.
+TEST_F(IpcTest, RuntimeFoldersAtTheSocketAddressLimit) {
+    // <XDG_RUNTIME_DIR>/velnor-mcom/<16 digits>.sock
+    const size_t socketSuffix = std::string("/velnor-mcom/").size() + 16 + std::string(".sock").size();
+    const std::string base = runtime_.path() + "/";
+    const size_t longest = kMaxSocketPath - socketSuffix;
+    ASSERT_LT(base.size() + 1, longest - 4) << base;
+    for (size_t length = longest - 4; length <= longest + 1; ++length) {
+        SCOPED_TRACE(length);
+        const std::string folder = base + std::string(length - base.size(), static_cast<char>('a' + length % 26));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+        ScopedEnv runtime{"XDG_RUNTIME_DIR", folder};
+        Ptr<IZelvik> server;
+        const HRESULT hr = ActivateObject(peer::kClsid, kContextLocalServer, &server);
+        if (length <= longest) {
+            ASSERT_EQ(hr, S_OK) << LastActivationProblem();
+            EXPECT_FALSE(Session(server).empty());
+            std::string error;
+            EXPECT_EQ(endpoint::SocketPath(peer::kClsid, &error).size(), length + socketSuffix);
+        } else {
+            EXPECT_EQ(hr, CO_E_SERVER_EXEC_FAILURE);
+            EXPECT_NE(LastActivationProblem().find("path too long for a socket"), std::string::npos)
+                << LastActivationProblem();
+        }
+        server = nullptr;
+        CloseServerConnections();
+    }
 }
 
 }  // namespace

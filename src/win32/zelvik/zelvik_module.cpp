@@ -200,7 +200,7 @@ HRESULT zelvikLib::RunServer() {
     if (mcom::Failed(hr)) {
         // The class's socket could not be opened: say why, or no one learns it.
         std::string reason;
-        const std::string path = endpoint::ClassPath(CLSID_CZelvik, ".sock", &reason);
+        const std::string path = endpoint::SocketPath(CLSID_CZelvik, &reason);
         VLOG_ERROR << "[zelvikLib::RunServer][the class cannot be served]["
                    << (path.empty() ? reason : path + ": no socket could be opened there") << "]";
         {
