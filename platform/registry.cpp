@@ -146,6 +146,8 @@ bool MakeFolders(const std::string& folder, mode_t mode) {
 // ---- hive files ----
 // Text lines: a header, then "K <path>" for every key (depth first) followed by its values as
 // "V <type> <hex data or -> <name>". Names are percent-escaped; path parts are joined with '\'.
+// No tree is ever deeper than kMaxKeyDepth, so the functions that walk it recursively (writing
+// the file, and freeing a tree or a deleted branch) stay far from the end of the stack.
 
 constexpr const char* kHeader = "VELNOR-REGISTRY 1";
 
@@ -246,11 +248,13 @@ bool Parse(const std::string& text, Key& root) {
             current = &root;
             const std::string path = line.substr(2);
             size_t from = 0;
+            size_t depth = 0;
             while (!path.empty() && from <= path.size()) {
                 size_t sep = path.find('\\', from);
                 if (sep == std::string::npos) sep = path.size();
                 std::string part;
                 if (!Unescape(path.substr(from, sep - from), part) || part.empty()) return false;
+                if (++depth > kMaxKeyDepth) return false;
                 current = current->AddChild(part);
                 from = sep + 1;
             }
@@ -492,6 +496,7 @@ uint32_t RegistryCreateKey(RegistryKey parent, const std::string& subKey, uint32
     }
     if (err != winerr::kSuccess) return err;
     const bool classes = parent->hive == Hive::Classes;
+    if ((classes ? kClassesPath.size() : 0) + path.size() > kMaxKeyDepth) return winerr::kBadPathName;
     const Hive target = classes ? ClassesHiveForNewKey(path) : parent->hive;
     bool created = false;
     err = ModifyHive(target, [&](Key& root, bool& modified) -> uint32_t {

@@ -9,6 +9,7 @@
 // + rename) under an exclusive file lock, so concurrent writers lose nothing and readers never see
 // half a hive. The machine hive is read-only where its folder is not writable, and always while a
 // file "machine.readonly" lies in its folder (also for root). Results are Windows error numbers.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,6 +44,10 @@ inline constexpr uint32_t kAllAccess = 0xF003F;  // KEY_ALL_ACCESS
 // Dispositions of RegistryCreateKey.
 inline constexpr uint32_t kRegCreatedNewKey = 1;
 inline constexpr uint32_t kRegOpenedExistingKey = 2;
+
+// The deepest nesting of keys below a root (as Windows allows). A hive file nesting deeper is
+// damaged (kBadDatabase); a key deeper than this is not created.
+inline constexpr size_t kMaxKeyDepth = 512;
 
 // Results beside those of platform/last_error.h (0, 2, 5, 87, 161, 234, 259).
 namespace regerr {

@@ -243,6 +243,69 @@ TEST_F(RegistryTest, RepeatedKeysAndValuesInTheFileKeepTheFirstPlaceAndTheLastDa
 
 namespace {
 
+// "a\\a\\...": depth parts.
+std::string NestedPath(size_t depth) {
+    std::string path = "a";
+    for (size_t i = 1; i < depth; ++i) path += "\\a";
+    return path;
+}
+
+// A hive file holding one key nested depth deep, with the string value "deep" = "d".
+std::string NestedHive(size_t depth) { return "VELNOR-REGISTRY 1\nK " + NestedPath(depth) + "\nV 1 6400 deep\n"; }
+
+}  // namespace
+
+// A hive with one key nested 200,000 deep (400 KB) is damaged, in the user's place as in the
+// machine's: every call on it answers so, nothing is written over it.
+TEST_F(RegistryTest, AHiveNestedFarDeeperThanTheLimitIsDamaged) {
+    const std::string deep = NestedHive(200'000);
+    for (const char* file : {"user.hive", "machine.hive"}) {
+        SCOPED_TRACE(file);
+        std::filesystem::remove(dir_ / "user.hive");
+        std::filesystem::remove(dir_ / "machine.hive");
+        testsupport::WriteFileBytes(dir_ / file, deep);
+        const bool user = std::string(file) == "user.hive";
+        RegistryKey root = user ? RegistryCurrentUser() : RegistryLocalMachine();
+        RegistryKey key = nullptr;
+        EXPECT_EQ(RegistryOpenKey(root, "a", regaccess::kRead, &key), regerr::kBadDatabase);
+        EXPECT_EQ(RegistryOpenKey(RegistryClassesRoot(), "CLSID", regaccess::kRead, &key), regerr::kBadDatabase);
+        EXPECT_EQ(RegistryCreateKey(root, "Software\\Velnor", regaccess::kAllAccess, &key, nullptr),
+                  regerr::kBadDatabase);
+        EXPECT_EQ(RegistryDeleteTree(root, "a"), regerr::kBadDatabase);
+        std::string name;
+        EXPECT_EQ(RegistryEnumKey(root, 0, &name), regerr::kBadDatabase);
+        EXPECT_EQ(testsupport::ReadFileBytes(dir_ / file), deep);
+    }
+}
+
+// Keys nest up to the limit, in a hive file as through the calls; one level more is a damaged
+// file, and a key that deep is not created.
+TEST_F(RegistryTest, KeysNestUpToTheLimit) {
+    testsupport::WriteFileBytes(dir_ / "user.hive", NestedHive(kMaxKeyDepth));
+    EXPECT_EQ(Read(RegistryCurrentUser(), NestedPath(kMaxKeyDepth), "deep"), "d");
+    testsupport::WriteFileBytes(dir_ / "user.hive", NestedHive(kMaxKeyDepth + 1));
+    RegistryKey key = nullptr;
+    EXPECT_EQ(RegistryOpenKey(RegistryCurrentUser(), "a", regaccess::kRead, &key), regerr::kBadDatabase);
+
+    std::filesystem::remove(dir_ / "user.hive");
+    EXPECT_EQ(RegistryCreateKey(RegistryCurrentUser(), NestedPath(kMaxKeyDepth + 1), regaccess::kAllAccess, &key,
+                                nullptr),
+              winerr::kBadPathName);
+    EXPECT_FALSE(testsupport::PathExists(dir_ / "user.hive"));
+    Put(RegistryCurrentUser(), NestedPath(kMaxKeyDepth), "deep", "user");
+    EXPECT_EQ(Read(RegistryCurrentUser(), NestedPath(kMaxKeyDepth), "deep"), "user");
+    // The classes root's keys lie two levels down, below Software\Classes.
+    EXPECT_EQ(RegistryCreateKey(RegistryClassesRoot(), NestedPath(kMaxKeyDepth - 1), regaccess::kAllAccess, &key,
+                                nullptr),
+              winerr::kBadPathName);
+    Put(RegistryClassesRoot(), NestedPath(kMaxKeyDepth - 2), "deep", "classes");
+    EXPECT_EQ(Read(RegistryLocalMachine(), "Software\\Classes\\" + NestedPath(kMaxKeyDepth - 2), "deep"), "classes");
+    EXPECT_EQ(RegistryDeleteTree(RegistryCurrentUser(), "a"), 0u);
+    EXPECT_EQ(SubKeys(RegistryCurrentUser(), ""), std::vector<std::string>{});
+}
+
+namespace {
+
 // Runs body in a child process; returns its exit code.
 template <typename Body>
 pid_t Spawn(Body body) {
