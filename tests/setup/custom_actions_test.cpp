@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -226,6 +227,44 @@ TEST_F(CustomActionsTest, FindOldProductCodeFailsWhenTheInstallerDatabaseCannotB
     const auto run = RunAction(dir_, "FindOldProductCode", std::string("OLD_UPGRADE_CODE=") + kUpgradeCode + "\n");
     EXPECT_EQ(run.result, "1");
     EXPECT_FALSE(run.properties.count("MIGRATE"));
+}
+
+// A hive with one key nested 200,000 deep (400 KB), in the user's place or the machine's: every
+// program that reads it ends as on any other damaged hive, never by a signal.
+TEST_F(CustomActionsTest, ProgramsTreatAHiveNestedFarTooDeepAsADamagedOne) {
+    std::string deep = "VELNOR-REGISTRY 1\nK a";
+    for (int i = 1; i < 200'000; ++i) deep += "\\a";
+    deep += "\n";
+    const std::string properties = dir_ / "session.properties";
+    testsupport::WriteFileBytes(properties, std::string("OLD_UPGRADE_CODE=") + kUpgradeCode + "\n");
+    const std::string host = ShellQuote(INSTALLER_HOST_PATH) + " " + ShellQuote(properties) + " " +
+                             ShellQuote(UPGRADEAID_PATH) + " ";
+    const std::vector<std::string> commands = {
+        host + "FindOldProductCode",
+        host + "DeleteComRegistration",
+#ifdef ZELVIK_SERVER_PATH
+        ShellQuote(ZELVIK_SERVER_PATH) + " -RegServer",
+        ShellQuote(ZELVIK_SERVER_PATH) + " -RegServerPerUser",
+#endif
+#ifdef MCOM_SCRIPT_PATH
+        ShellQuote(MCOM_SCRIPT_PATH) + " --no-events zelvik.Zelvik get session",
+#endif
+    };
+    for (const char* hive : {"user.hive", "machine.hive"}) {
+        for (const std::string& command : commands) {
+            SCOPED_TRACE(std::string(hive) + ": " + command);
+            std::filesystem::remove(dir_ / "user.hive");
+            std::filesystem::remove(dir_ / "machine.hive");
+            testsupport::WriteFileBytes(dir_ / hive, "not a hive\n");
+            const auto damaged = RunCommand(command + " 2>&1");
+            testsupport::WriteFileBytes(dir_ / hive, deep);
+            const auto nested = RunCommand(command + " 2>&1");
+            EXPECT_GE(nested.exitCode, 0);  // not ended by a signal
+            EXPECT_EQ(nested.exitCode, damaged.exitCode);
+            EXPECT_EQ(nested.output, damaged.output);
+            EXPECT_EQ(testsupport::ReadFileBytes(dir_ / hive), deep);
+        }
+    }
 }
 
 // Writes keys below the classes root; an empty value name is the default value.
