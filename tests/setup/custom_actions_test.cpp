@@ -247,9 +247,16 @@ TEST_F(CustomActionsTest, ProgramsTreatAHiveNestedFarTooDeepAsADamagedOne) {
         ShellQuote(ZELVIK_SERVER_PATH) + " -RegServerPerUser",
 #endif
 #ifdef MCOM_SCRIPT_PATH
-        ShellQuote(MCOM_SCRIPT_PATH) + " --no-events zelvik.Zelvik get session",
+        ShellQuote(MCOM_SCRIPT_PATH) + " --no-events zelvik get session",
+#endif
+#ifdef ZELVIKUI_PROGRAM
+        // Without a server to be had, the desktop program ends at once.
+        "QT_QPA_PLATFORM=offscreen " + ShellQuote(ZELVIKUI_PROGRAM),
 #endif
     };
+    // A runtime folder of this test's own: no other copy of the desktop program answers here.
+    TempDir runtime;
+    ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path());
     for (const char* hive : {"user.hive", "machine.hive"}) {
         for (const std::string& command : commands) {
             SCOPED_TRACE(std::string(hive) + ": " + command);
