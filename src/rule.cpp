@@ -84,8 +84,8 @@ void LowerAsciiLetters(std::string& text) {
 }
 
 // The index of the ']' that closes the bracket expression opened at expression[open], or npos
-// when it is not closed. Inside it a backslash is an ordinary character; a ']' right after the opening
-// (or its '^') is one too, as are those of "[:class:]", "[.symbol.]" and "[=equivalent=]".
+// when it is not closed. Inside it a backslash is an ordinary character; so is a ']' right after
+// the opening (or its '^'), and so are those of "[:class:]", "[.symbol.]" and "[=equivalent=]".
 size_t BracketEnd(const std::string& expression, size_t open) {
     size_t j = open + 1;
     if (j < expression.size() && expression[j] == '^') ++j;

@@ -227,14 +227,14 @@ TEST(ConfigModel, BackReferencesFailAsExpressionsThatDoNotCompile) {
         bool backReference, matches;
     };
     const std::vector<Case> cases = {
-        {"(|)(\\1\\1)*", "any text", true, false},     // the library's matcher overflows its stack
-        {"()(\\1+*)", "", true, false},                   // the same
+        {"(|)(\\1\\1)*", "any text", true, false},  // the library's matcher overflows its stack
+        {"()(\\1+*)", "", true, false},              // the same
         {"(a)\\1", "aa", true, false},
         {"(a)(b)\\2", "abb", true, false},
-        {"(a)\\\\\\1", "a\\a", true, false},           // an escaped backslash, then a back-reference
+        {"(a)\\\\\\1", "a\\a", true, false},        // an escaped backslash, then a back-reference
         {"[x]\\9", "x9", true, false},
-        {"a\\\\1", "a\\1", false, true},                  // an escaped backslash and a digit
-        {"[\\1]", "1", false, true},                      // brackets: a backslash and a digit
+        {"a\\\\1", "a\\1", false, true},             // an escaped backslash and a digit
+        {"[\\1]", "1", false, true},                 // brackets: a backslash and a digit
         {"[]\\1]+", "]\\1", false, true},
         {"[^]\\1]", "x", false, true},
         {"[[:digit:]\\1]", "7", false, true},
