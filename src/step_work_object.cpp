@@ -396,10 +396,11 @@ bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
     if (!WritePart(DirectoryOf(path), bytes, tag, osPart)) return false;
 
     // The input steps aside under a name that ties it to the part, so that a run cut off before
-    // the input is gone can tell a finished move from one to undo.
+    // the input is gone can tell a finished move from one to undo. It keeps the name it has now:
+    // an undone move out of a parked name parks the file again.
     const Path sourceDirectory = DirectoryOf(inputPath_);
     Path hidden = sourceDirectory;
-    hidden.SetFileName(MovingFileName(tag, fileName_));
+    hidden.SetFileName(MovingFileName(tag, inputPath_.GetFileName()));
     const std::string osInput = platform::ToOsName(inputPath_.ToString());
     const std::string osHidden = platform::ToOsName(hidden.ToString());
     int err = RenameNoReplace(osInput, osHidden);
