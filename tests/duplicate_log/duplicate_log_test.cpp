@@ -280,7 +280,8 @@ TEST_F(DuplicateLogTest, SecondForeignFileGetsItsOwnBackup) {
 }
 
 // A save that cannot be written whole (file size limit, as on a full disk) leaves the old file
-// whole and no temporary file behind; the next Add tries again.
+// whole and no temporary file behind; Add says the record is not on disk, and why; the next Add
+// tries again.
 TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
     {
         auto log = Open(now);
@@ -295,7 +296,8 @@ TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
         setrlimit(RLIMIT_FSIZE, &limit);
         DuplicateLog log{velnor::common::Path(File())};
         if (!log.Load()) _exit(10);
-        log.Add(Invoice(std::string(500, 'b'), "1", "z", "e", "t"));
+        if (log.Add(Invoice(std::string(500, 'b'), "1", "z", "e", "t"))) _exit(13);
+        if (log.GetWriteError() != EFBIG) _exit(14);
         if (log.Save()) _exit(11);  // still dirty: the save is tried again and fails again
         _exit(log.IsDuplicate(Invoice(std::string(500, 'b'), "1", "z", "e", "t")) ? 0 : 12);
     }
@@ -310,7 +312,8 @@ TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
     auto log = Open(now);
     ASSERT_TRUE(log->Load());
     EXPECT_TRUE(log->Save());  // nothing changed: nothing to write
-    log->Add(Invoice("next", "1", "z", "e", "t"));
+    EXPECT_TRUE(log->Add(Invoice("next", "1", "z", "e", "t")));
+    EXPECT_EQ(log->GetWriteError(), 0);
     auto again = Open(now);
     ASSERT_TRUE(again->Load());
     EXPECT_EQ(again->Size(), 2u);
