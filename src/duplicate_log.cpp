@@ -470,7 +470,11 @@ bool DuplicateLog::AppendLocked(const std::string& line, int64_t time) {
         if (grownWhole && oldestWritten_ > Now() - kKeepSeconds) {
             const int err = platform::AppendDurably(fd, line);
             done = err == 0;
-            if (!done) VLOG_WARN << "DuplicateLog::Add: cannot append to " << file_.ToString() << " (errno " << err << ")";
+            if (!done) {
+                // No part of the line stays behind to be read as a record, or kept as a foreign line.
+                VLOG_WARN << "DuplicateLog::Add: cannot append to " << file_.ToString() << " (errno " << err << ")";
+                (void)::ftruncate(fd, static_cast<off_t>(knownSize_ + added.size()));
+            }
             if (done) {
                 knownSize_ += added.size() + line.size();
                 oldestWritten_ = std::min(oldestWritten_, time);
