@@ -94,7 +94,10 @@ ClientException::ClientException(int level, int msgClass, int origin, int code, 
 AbstractStep::AbstractStep(std::shared_ptr<Zelvik> engine, int origin, std::string name, std::string okText,
                            std::string failText)
     : engine_(std::move(engine)), name_(std::move(name)), okText_(std::move(okText)),
-      failText_(std::move(failText)), origin_(origin) {
+      failText_(std::move(failText)), origin_(origin),
+      // What the steps made of an accepted invoice is carried on; the read step takes its files
+      // from the input folder under the invoice limit.
+      fileSizeLimit_(kMaxTransformResultSize) {
     if (engine_) {
         clientConfig_ = engine_->GetClientConfig();
         securityClient_ = engine_->GetSecurityClient();

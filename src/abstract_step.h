@@ -2,6 +2,7 @@
 // The frame every processing step runs in: the common checks, the optional online configuration
 // load, the queue of input files, the per-file loop with cancellation and the summary message.
 // Derived steps set their directories in init and decide the fate of each file in Handle.
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -67,6 +68,8 @@ public:
     std::string GetOkText() const { return okText_; }
     std::string GetFailText() const { return failText_; }
     int GetOrigin() const { return origin_; }
+    // The largest file the step reads; a larger one is refused as too large.
+    int64_t GetFileSizeLimit() const { return fileSizeLimit_; }
     void IncrementFaulty() { ++faulty_; }
     void IncrementCopied() { ++copied_; }
     int GetFaultyCount() const { return faulty_; }
@@ -91,6 +94,7 @@ public:
 protected:
     void SetSourceDir(const common::Path& directory) { sourceDir_ = directory; }
     void SetTargetDir(const common::Path& directory) { targetDir_ = directory; }
+    void SetFileSizeLimit(int64_t bytes) { fileSizeLimit_ = bytes; }
     std::shared_ptr<SecurityClient> GetSecurityClient() const { return securityClient_; }
 
 private:
@@ -117,6 +121,7 @@ private:
     platform::DirectorySyncBatch directorySyncs_;
     int faulty_ = 0;
     int copied_ = 0;
+    int64_t fileSizeLimit_;
 };
 
 // --- helpers shared by the steps -------------------------------------------------------------

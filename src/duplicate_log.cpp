@@ -426,8 +426,8 @@ bool DuplicateLog::IsDuplicate(std::shared_ptr<SimpleInvoice> invoice) const {
     return false;
 }
 
-void DuplicateLog::Add(std::shared_ptr<SimpleInvoice> invoice) {
-    if (!invoice) return;
+bool DuplicateLog::Add(std::shared_ptr<SimpleInvoice> invoice) {
+    if (!invoice) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     // Records of a failed save are still to be written: then the whole log is.
     const bool allSaved = !dirty_;
@@ -440,9 +440,15 @@ void DuplicateLog::Add(std::shared_ptr<SimpleInvoice> invoice) {
     // also drops what has expired and mends a line cut off by an earlier failure).
     if (allSaved && appendable_ && AppendLocked(FormatRecord(*recorded, time) + "\r\n", time)) {
         dirty_ = false;
-        return;
+        writeError_ = 0;
+        return true;
     }
-    (void)SaveLocked();
+    return SaveLocked();
+}
+
+int DuplicateLog::GetWriteError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeError_;
 }
 
 bool DuplicateLog::AppendLocked(const std::string& line, int64_t time) {
@@ -462,7 +468,13 @@ bool DuplicateLog::AppendLocked(const std::string& line, int64_t time) {
                                 (added.empty() || added.back() == '\n');
         if (grownWhole) oldestWritten_ = std::min(oldestWritten_, TakeIn(added, 0, true, true));
         if (grownWhole && oldestWritten_ > Now() - kKeepSeconds) {
-            done = platform::AppendDurably(fd, line) == 0;
+            const int err = platform::AppendDurably(fd, line);
+            done = err == 0;
+            if (!done) {
+                // No part of the line stays behind to be read as a record, or kept as a foreign line.
+                VLOG_WARN << "DuplicateLog::Add: cannot append to " << file_.ToString() << " (errno " << err << ")";
+                (void)::ftruncate(fd, static_cast<off_t>(knownSize_ + added.size()));
+            }
             if (done) {
                 knownSize_ += added.size() + line.size();
                 oldestWritten_ = std::min(oldestWritten_, time);
@@ -486,6 +498,7 @@ bool DuplicateLog::SaveLocked() {
     platform::FileLock lock;
     if (const int err = lock.Acquire(platform::LockFileNameOf(osName), true, true)) {
         VLOG_ERROR << "DuplicateLog::Save: cannot lock " << file_.ToString() << " (errno " << err << ")";
+        writeError_ = err;
         return false;
     }
     std::string current;
@@ -497,6 +510,7 @@ bool DuplicateLog::SaveLocked() {
     }
     if (readError) {
         VLOG_ERROR << "DuplicateLog::Save: cannot read " << file_.ToString() << " (errno " << readError << ")";
+        writeError_ = readError;
         return false;
     }
     bool escaped = false;
@@ -506,6 +520,7 @@ bool DuplicateLog::SaveLocked() {
     } else if (!current.empty()) {
         const std::string backup = platform::FromOsName(KeepAsBackup(osName));
         if (backup.empty()) {
+            writeError_ = errno != 0 ? errno : EIO;
             VLOG_ERROR << "DuplicateLog::Save: " << file_.ToString() << " is no duplicate log and could not be kept aside";
             return false;
         }
@@ -529,6 +544,7 @@ bool DuplicateLog::SaveLocked() {
     }
     const platform::FileIoResult written = platform::ReplaceFileAtomically(osName, text, 0600, true);
     dirty_ = !written;
+    writeError_ = written.err;
     oldestWritten_ = oldest;
     // Still under the lock: the file of the name is the one just written.
     if (written) {

@@ -63,8 +63,11 @@ public:
     bool Refresh();
     bool IsDuplicate(std::shared_ptr<SimpleInvoice> invoice) const;
     // Records the invoice now and saves: a line appended to the file this log wrote last (after
-    // taking in what another process appended since), else the whole log.
-    void Add(std::shared_ptr<SimpleInvoice> invoice);
+    // taking in what another process appended since), else the whole log. True once the record is
+    // on disk (written and synced); false keeps it in memory, GetWriteError tells why.
+    bool Add(std::shared_ptr<SimpleInvoice> invoice);
+    // The errno of the last failed save; 0 after a successful one.
+    int GetWriteError() const;
     // Under a lock on the file, merges what the file holds now (records another process added,
     // lines this program cannot read) and writes every entry younger than 30 days and those lines
     // to a temporary file renamed over the log.
@@ -108,6 +111,7 @@ private:
     std::multimap<std::string, DupLogEntry> entries_;
     bool dirty_ = false;
     int readError_ = 0;
+    int writeError_ = 0;
     std::vector<std::string> keptLines_;
     std::unordered_set<std::string> keptSet_;
     // The file last read or written, kept open so that no other file can get its identity, and

@@ -127,6 +127,13 @@ std::string NameOfSendingFile(const std::string& fileName) {
     return fileName.substr(sizeof kSendingPrefix - 1);
 }
 
+std::string UnrecordedFileName(const std::string& name) { return kUnrecordedPrefix + name; }
+
+std::string NameOfUnrecordedFile(const std::string& fileName) {
+    if (!StartsWith(fileName, kUnrecordedPrefix)) return "";
+    return fileName.substr(sizeof kUnrecordedPrefix - 1);
+}
+
 int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFolders, const std::vector<Path>& ownedFolders,
                             const std::vector<Path>& datedRoots) {
     int restored = 0;
@@ -213,10 +220,10 @@ int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFol
     return restored;
 }
 
-std::vector<std::string> ListSendingFiles(const Path& folder) {
+std::vector<std::string> ListParkedUploads(const Path& folder) {
     std::vector<std::string> found;
     for (const std::string& name : EntryNames(folder))
-        if (!NameOfSendingFile(name).empty()) found.push_back(name);
+        if (!NameOfSendingFile(name).empty() || !NameOfUnrecordedFile(name).empty()) found.push_back(name);
     return found;
 }
 

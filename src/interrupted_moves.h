@@ -10,7 +10,9 @@
 // hidden input goes. Parts without a hidden input are from a cut-off step 1 and go too.
 //
 // The send step parks an invoice under "<source>/.zelvik-sending.NAME" while it is uploaded; one
-// found there by a later run was cut off between the upload and its record as sent.
+// found there by a later run was cut off between the upload and its record as sent. One the trust
+// center accepted but whose record could not be written waits as "<source>/.zelvik-unrecorded.NAME".
+// A move out of a parked name keeps that name in its hidden input, so undoing it parks it again.
 #include <string>
 #include <vector>
 
@@ -40,7 +42,12 @@ int RecoverInterruptedMoves(const common::Path& source, const std::vector<common
                             const std::vector<common::Path>& ownedFolders,
                             const std::vector<common::Path>& datedRoots = {});
 
-// The names of the parked uploads in folder (the hidden names), sorted.
-std::vector<std::string> ListSendingFiles(const common::Path& folder);
+inline constexpr const char kUnrecordedPrefix[] = ".zelvik-unrecorded.";
+std::string UnrecordedFileName(const std::string& name);
+// The invoice's own name when fileName is an accepted upload without its record, else "".
+std::string NameOfUnrecordedFile(const std::string& fileName);
+
+// The names of the parked uploads in folder (the hidden names of both kinds), sorted.
+std::vector<std::string> ListParkedUploads(const common::Path& folder);
 
 }  // namespace velnor::zelvik

@@ -8,7 +8,9 @@
 namespace velnor::zelvik {
 
 ReadStep::ReadStep(std::shared_ptr<Zelvik> engine)
-    : AbstractStep(std::move(engine), moPReader, CatalogueText(18), CatalogueText(29), CatalogueText(30)) {}
+    : AbstractStep(std::move(engine), moPReader, CatalogueText(18), CatalogueText(29), CatalogueText(30)) {
+    SetFileSizeLimit(kMaxInvoiceFileSize);  // files as they arrive in the input folder
+}
 
 bool ReadStep::init() {
     auto config = GetClientConfig();

@@ -64,6 +64,7 @@ bool SendStep::init() {
     }
     if (!AbstractStep::init()) return false;
     // A log that could not be read at start-up is read again: its records decide what is sent.
+    recordsFailing_ = false;
     duplicateLogReadable_ = duplicateLog_ && duplicateLog_->LoadIfUnread() && duplicateLog_->Refresh();
     if (duplicateLogReadable_) RecoverParkedUploads();
     return GetEngine()->StartSecureClient();
@@ -79,10 +80,44 @@ void SendStep::ReportUnreadableDuplicateLog() {
     Report(mlError, mcModule, 17, "", CatalogueText(17));
 }
 
+void SendStep::ReportUnwritableDuplicateLog(const std::string& fileName) {
+    const std::string path = GetClientConfig()->GetDuplicateLogPath().ToString();
+    const int err = duplicateLog_ ? duplicateLog_->GetWriteError() : 0;
+    VLOG_ERROR << "SendStep::Handle: " << fileName << " : its record cannot be written to the duplicate log " << path
+               << " (errno " << err << "); nothing more is sent";
+    if (err != 0) {
+        const uint32_t error = platform::WinErrorFromErrno(err, platform::IoDirection::Write);
+        Report(mlError, mcSystem, static_cast<int>(error), path, platform::SystemErrorText(error));
+    }
+    Report(mlError, mcModule, 17, fileName, CatalogueText(17));
+    Report(mlWarning, mcModule, 3, fileName, CatalogueText(30));
+    IncrementFaulty();
+    recordsFailing_ = true;
+}
+
+bool SendStep::RecordDurably(const std::shared_ptr<SimpleInvoice>& invoice) {
+    if (!duplicateLog_) return false;
+    // Held in memory after a failed save: only the save is still to be made.
+    return duplicateLog_->IsDuplicate(invoice) ? duplicateLog_->Save() : duplicateLog_->Add(invoice);
+}
+
+void SendStep::Archive(StepWorkObject& workObject, const std::string& name) {
+    if (GetClientConfig()->GetArchive()) {
+        workObject.MoveToTarget();
+        VLOG_DEBUG << "SendStep::Handle: " << name << " : archive";
+    } else {
+        workObject.DeleteInput();
+        VLOG_DEBUG << "SendStep::Handle: " << name << " : delete";
+    }
+}
+
 void SendStep::RecoverParkedUploads() {
     const common::Path source = GetSourceDir();
-    for (const std::string& hiddenName : ListSendingFiles(source)) {
-        const std::string name = NameOfSendingFile(hiddenName);
+    for (const std::string& hiddenName : ListParkedUploads(source)) {
+        if (recordsFailing_) return;  // the rest waits for a log that can be written
+        const std::string unrecordedName = NameOfUnrecordedFile(hiddenName);
+        const bool accepted = !unrecordedName.empty();
+        const std::string name = accepted ? unrecordedName : NameOfSendingFile(hiddenName);
         common::Path input = source;
         input.SetFileName(hiddenName);
         common::Path target = GetTargetDir();
@@ -92,17 +127,19 @@ void SendStep::RecoverParkedUploads() {
         try {
             std::shared_ptr<SimpleInvoice> invoice;
             if (workObject->Init()) invoice = workObject->ExtractInvoice();
-            if (invoice && HasKeys(*invoice) && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
-                // Recorded as sent: only its archiving was cut off.
+            const bool keyed = invoice && HasKeys(*invoice);
+            if (keyed && (accepted || (duplicateLog_ && duplicateLog_->IsDuplicate(invoice)))) {
+                // Accepted by the trust center: it moves on once its record is on disk.
+                if (!RecordDurably(invoice)) {
+                    ReportUnwritableDuplicateLog(name);
+                    continue;  // stays parked
+                }
                 VLOG_WARN << "SendStep::RecoverParkedUploads: " << name << " : sent by an earlier run, now archived";
-                if (GetClientConfig()->GetArchive())
-                    workObject->MoveToTarget();
-                else
-                    workObject->DeleteInput();
+                Archive(*workObject, name);
                 continue;
             }
-            // Cut off during its upload: the trust center may hold it already, so it is not sent
-            // again without the user's decision.
+            // Cut off during its upload (or its keys unknown): the trust center may hold it
+            // already, so it is not sent again without the user's decision.
             VLOG_WARN << "SendStep::RecoverParkedUploads: " << name
                       << " : an earlier run ended during its upload; it may have reached the trust center";
             Report(mlError, mcModule, 17, name, CatalogueText(17));
@@ -122,6 +159,8 @@ bool SendStep::PreHandle() {
         ReportUnreadableDuplicateLog();
         return false;
     }
+    // A record that could not be written (reported): nothing is sent before the log can take it.
+    if (recordsFailing_) return false;
     return Connect();
 }
 
@@ -154,6 +193,12 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         return;
     }
 
+    if (recordsFailing_) {
+        // The record of an earlier file could not be written: this one waits for the next run.
+        Report(mlWarning, mcModule, 3, f, CatalogueText(30));
+        IncrementFaulty();
+        return;
+    }
     bool parked = false;
     bool uploaded = false;
     try {
@@ -200,19 +245,18 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
             return;
         }
 
-        // Recorded before the file moves: a run cut off now does not send it a second time.
+        // Recorded on disk before the file moves: a run cut off now does not send it a second
+        // time. Without its record it stays parked as accepted, for a later run to record.
         if (invoice) {
             VLOG_DEBUG << "SendStep::Handle: " << f << " : SimpleInvoice: " << invoice->ToString();
-            if (duplicateLog_) duplicateLog_->Add(invoice);
+            if (!duplicateLog_ || !duplicateLog_->Add(invoice)) {
+                if (!workObject->ParkInput(UnrecordedFileName(f)))
+                    VLOG_ERROR << "SendStep::Handle: " << f << " : stays parked as an upload of unknown outcome";
+                ReportUnwritableDuplicateLog(f);
+                return;
+            }
         }
-
-        if (GetClientConfig()->GetArchive()) {
-            workObject->MoveToTarget();
-            VLOG_DEBUG << "SendStep::Handle: " << f << " : archive";
-        } else {
-            workObject->DeleteInput();
-            VLOG_DEBUG << "SendStep::Handle: " << f << " : delete";
-        }
+        Archive(*workObject, f);
         VLOG_DEBUG << "SendStep::Handle: " << f << " : finished";
     } catch (const common::RuntimeException& error) {
         VLOG_ERROR << "SendStep::Handle: " << f << " : " << error.DisplayText();

@@ -10,6 +10,7 @@
 namespace velnor::zelvik {
 
 class DuplicateLog;
+class SimpleInvoice;
 class DropvaultClient;
 struct VersionInfo;
 
@@ -25,9 +26,17 @@ public:
     void CheckVersion();
 
 private:
-    // Invoices an earlier run left parked during their upload: archived when recorded as sent,
-    // else moved to the error folder (they may have reached the trust center).
+    // Invoices an earlier run left parked: archived once their record is on disk when the trust
+    // center accepted them or they are recorded as sent, else moved to the error folder (they may
+    // have reached the trust center).
     void RecoverParkedUploads();
+    // Makes the invoice's record durable: added, or saved when held from a failed save.
+    bool RecordDurably(const std::shared_ptr<SimpleInvoice>& invoice);
+    // Archives or deletes a sent invoice, as the configuration says.
+    void Archive(StepWorkObject& workObject, const std::string& name);
+    // A record that cannot be written: reported with the log's path, the file counted as not
+    // copied, and nothing more sent in this run.
+    void ReportUnwritableDuplicateLog(const std::string& fileName);
     // Gives a parked invoice its name back after an upload that surely did not happen.
     void UnparkOrKeep(StepWorkObject& workObject);
     void DownloadResponses(const std::string& filter);
@@ -41,6 +50,7 @@ private:
 
     std::shared_ptr<DuplicateLog> duplicateLog_;
     bool duplicateLogReadable_ = false;
+    bool recordsFailing_ = false;  // a record of this run could not be written
     std::shared_ptr<DropvaultClient> dropvaultClient_;
 };
 

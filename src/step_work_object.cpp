@@ -23,6 +23,7 @@
 #include "platform/text_mode.h"
 #include "rule.h"
 #include "xml_doc.h"
+#include "xml_result_text.h"
 #include "zelvik.h"
 #include "zelvik_logger.h"
 #include "zk-client_config.h"
@@ -150,6 +151,7 @@ bool StepWorkObject::Init() {
     std::string bytes;
     int err = fd < 0 ? errno : 0;
     bool tooLarge = false;
+    const int64_t sizeLimit = step_ ? step_->GetFileSizeLimit() : kMaxInvoiceFileSize;
     struct stat st {};
     if (fd >= 0) {
         if (::fstat(fd, &st) != 0) {
@@ -158,7 +160,7 @@ bool StepWorkObject::Init() {
             err = EISDIR;
         } else if (!S_ISREG(st.st_mode)) {
             err = EINVAL;
-        } else if (st.st_size > kMaxInvoiceFileSize) {
+        } else if (st.st_size > sizeLimit) {
             tooLarge = true;
         } else {
             // Read up to one byte past the limit, so that a file growing meanwhile is refused too.
@@ -173,7 +175,7 @@ bool StepWorkObject::Init() {
                 }
                 if (n == 0) break;
                 bytes.append(buffer, static_cast<size_t>(n));
-                if (static_cast<int64_t>(bytes.size()) > kMaxInvoiceFileSize) {
+                if (static_cast<int64_t>(bytes.size()) > sizeLimit) {
                     tooLarge = true;
                     break;
                 }
@@ -186,8 +188,8 @@ bool StepWorkObject::Init() {
         readStamp_ = StampOf(st);
         bytesRead_.clear();
         bytesHeld_ = false;
-        VLOG_ERROR << "[StepWorkObject::Init][" << pathText << "][larger than the limit of " << kMaxInvoiceFileSize
-                   << " bytes for an invoice file]";
+        VLOG_ERROR << "[StepWorkObject::Init][" << pathText << "][larger than the limit of " << sizeLimit
+                   << " bytes for a file of this step]";
         platform::SetLastError(platform::winerr::kFileTooLarge);
         throw common::ReadFileException("StepWorkObject::Init: file too large", pathText,
                                         static_cast<int>(platform::winerr::kFileTooLarge));
@@ -293,16 +295,25 @@ bool StepWorkObject::Transform() {
         transformer->SetParams(parameters);
         TransformOutcome outcome = TransformOutcome::kFailed;
         auto out = transformer->Apply(document_, &outcome);
-        if (!out || !out->GetDoc()) {
-            transformCancelled_ = outcome == TransformOutcome::kCancelled;
+        std::string text;
+        const bool made = out && out->GetDoc();
+        const bool fits = made && SerializeWithinLimit(*out, static_cast<size_t>(kMaxTransformResultSize), &text);
+        if (!fits) {
+            transformCancelled_ = !made && outcome == TransformOutcome::kCancelled;
             VLOG_ERROR << "[StepWorkObject::Transform][" << FileName() << "][transformer " << transformer->GetName()
-                       << (transformCancelled_ ? " stopped, the request was cancelled]" : " gave no document]");
+                       << (transformCancelled_ ? " stopped, the request was cancelled]"
+                           : made ? " made a result larger than the limit of " +
+                                        std::to_string(kMaxTransformResultSize) + " bytes for a transformation's result]"
+                                  : std::string(" gave no document]"));
+            out.reset();
             document_ = savedDocument;
             text_ = savedModified ? std::move(savedText) : platform::FromTextMode(bytesRead_);
             modified_ = savedModified;
             return false;
         }
-        SetDocument(out);
+        document_ = std::move(out);
+        text_ = std::move(text);
+        modified_ = true;
         transformed = true;
     }
     return transformed;
@@ -396,10 +407,11 @@ bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
     if (!WritePart(DirectoryOf(path), bytes, tag, osPart)) return false;
 
     // The input steps aside under a name that ties it to the part, so that a run cut off before
-    // the input is gone can tell a finished move from one to undo.
+    // the input is gone can tell a finished move from one to undo. It keeps the name it has now:
+    // an undone move out of a parked name parks the file again.
     const Path sourceDirectory = DirectoryOf(inputPath_);
     Path hidden = sourceDirectory;
-    hidden.SetFileName(MovingFileName(tag, fileName_));
+    hidden.SetFileName(MovingFileName(tag, inputPath_.GetFileName()));
     const std::string osInput = platform::ToOsName(inputPath_.ToString());
     const std::string osHidden = platform::ToOsName(hidden.ToString());
     int err = RenameNoReplace(osInput, osHidden);

@@ -31,9 +31,14 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-// The largest invoice file a step reads; a larger one is refused (the file-too-large error) and
-// goes to the error folder unread.
+// The largest invoice file taken from the input folder; a larger one is refused (the file-too-large
+// error) and goes to the error folder unread.
 inline constexpr int64_t kMaxInvoiceFileSize = 64 * 1024 * 1024;
+// The largest text a transformation may make of a file, and so the largest file the steps after
+// the first read from the work tree: room for the encrypted form of an invoice at
+// kMaxInvoiceFileSize (base64 of the enveloped data, about 1.37 times the invoice). A result
+// growing beyond it fails its file at the transform step as soon as its text passes it.
+inline constexpr int64_t kMaxTransformResultSize = 128 * 1024 * 1024;
 
 class StepWorkObject {
 public:
@@ -45,13 +50,14 @@ public:
 
     // Reads and parses the file and selects its rule; false when no rule matches. A file that
     // cannot be read throws a FileException whose code is the system error (the file-too-large
-    // error for one above kMaxInvoiceFileSize).
+    // error for one above the step's file size limit, kMaxInvoiceFileSize without a step).
     bool Init();
     // True when every validator of the rule accepts the parsed document.
     bool Validate();
     static void OnValidationError(void* context, xmlErrorPtr error);
-    // Applies the rule's transformers in order; true only when every one gave a document. On a
-    // failure the document and text stay as they were before the chain.
+    // Applies the rule's transformers in order; true only when every one gave a document whose
+    // text stays within kMaxTransformResultSize. On a failure the document and text stay as they
+    // were before the chain.
     bool Transform();
     // Whether the last Transform gave up because the request was cancelled (the file itself may
     // be sound).

@@ -280,7 +280,8 @@ TEST_F(DuplicateLogTest, SecondForeignFileGetsItsOwnBackup) {
 }
 
 // A save that cannot be written whole (file size limit, as on a full disk) leaves the old file
-// whole and no temporary file behind; the next Add tries again.
+// whole and no temporary file behind; Add says the record is not on disk, and why; the next Add
+// tries again.
 TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
     {
         auto log = Open(now);
@@ -295,7 +296,8 @@ TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
         setrlimit(RLIMIT_FSIZE, &limit);
         DuplicateLog log{velnor::common::Path(File())};
         if (!log.Load()) _exit(10);
-        log.Add(Invoice(std::string(500, 'b'), "1", "z", "e", "t"));
+        if (log.Add(Invoice(std::string(500, 'b'), "1", "z", "e", "t"))) _exit(13);
+        if (log.GetWriteError() != EFBIG) _exit(14);
         if (log.Save()) _exit(11);  // still dirty: the save is tried again and fails again
         _exit(log.IsDuplicate(Invoice(std::string(500, 'b'), "1", "z", "e", "t")) ? 0 : 12);
     }
@@ -310,10 +312,41 @@ TEST_F(DuplicateLogTest, FailedSaveKeepsOldFile) {
     auto log = Open(now);
     ASSERT_TRUE(log->Load());
     EXPECT_TRUE(log->Save());  // nothing changed: nothing to write
-    log->Add(Invoice("next", "1", "z", "e", "t"));
+    EXPECT_TRUE(log->Add(Invoice("next", "1", "z", "e", "t")));
+    EXPECT_EQ(log->GetWriteError(), 0);
     auto again = Open(now);
     ASSERT_TRUE(again->Load());
     EXPECT_EQ(again->Size(), 2u);
+}
+
+// An append cut off by a file size limit (a disk that fills up within the line) leaves no part of
+// the line behind, where a later load would take it for a record or keep it as a foreign line.
+TEST_F(DuplicateLogTest, FailedAppendLeavesNoPartOfItsLine) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        DuplicateLog log{velnor::common::Path(File())};
+        (void)log.Load();
+        if (!log.Add(Invoice("first", "1", "z", "e", "t"))) _exit(10);
+        if (!log.Add(Invoice("second", "1", "z", "e", "t"))) _exit(11);  // appended
+        struct stat st {};
+        if (::stat(File().c_str(), &st) != 0) _exit(12);
+        rlimit limit{static_cast<rlim_t>(st.st_size) + 10, static_cast<rlim_t>(st.st_size) + 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        testsupport::WriteFileBytes(File() + ".before", testsupport::ReadFileBytes(File()));
+        if (log.Add(Invoice(std::string(100, 'c'), "1", "z", "e", "t"))) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testsupport::ReadFileBytes(File()), testsupport::ReadFileBytes(File() + ".before"));
+    auto log = Open(now);
+    ASSERT_TRUE(log->Load());
+    EXPECT_EQ(log->Size(), 2u);
+    EXPECT_TRUE(log->GetKeptLines().empty());
 }
 
 // Lines that are no record are not taken for one, and are written back as they stood.

@@ -26,9 +26,13 @@ using testsupport::WriteFileBytes;
 // A step over two folders of the fixture; Handle passes each file on unless told otherwise.
 class ProbeStep : public AbstractStep {
 public:
+    // Takes its files under the limit of the input folder, as the read step does.
     ProbeStep(std::shared_ptr<Zelvik> engine, std::string source, std::string target)
         : AbstractStep(std::move(engine), moPReader, "Probe", "ok", "fail"), source_(std::move(source)),
-          target_(std::move(target)) {}
+          target_(std::move(target)) {
+        SetFileSizeLimit(kMaxInvoiceFileSize);
+    }
+    using AbstractStep::SetFileSizeLimit;
 
     bool init() override {
         SetSourceDir(velnor::common::Path(source_, true));
@@ -354,6 +358,40 @@ TEST_F(AbstractStepTest, FileAboveTheSizeLimitIsRefusedAloneAndTheRunGoesOn) {
         EXPECT_EQ(lines, e.lines);
     }
     EXPECT_EQ(f.Lines().back(), End(1, 2));
+}
+
+// A step after the first reads what the steps made of an accepted invoice beyond the invoice
+// limit, up to the limit of a transformation's result; the read step's own limit stays.
+TEST_F(AbstractStepTest, LaterStepsReadFilesUpToTheResultLimit) {
+    struct Case {
+        int64_t limit;
+        int64_t size;
+        int expectedCode;  // of the file's first line: 26 read (no rule takes zeros), 223 refused
+    };
+    const std::vector<Case> cases = {
+        {kMaxInvoiceFileSize, kMaxInvoiceFileSize + 1, 223},
+        {kMaxTransformResultSize, kMaxInvoiceFileSize + 1, 26},
+        {kMaxTransformResultSize, kMaxTransformResultSize, 26},
+        {kMaxTransformResultSize, kMaxTransformResultSize + 1, 223},
+    };
+    static_assert(kMaxTransformResultSize > kMaxInvoiceFileSize * 137 / 100);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string name = "file" + std::to_string(++n) + ".xml";
+        WriteFileBytes(f.work + "/input/" + name, "");
+        std::filesystem::resize_file(f.work + "/input/" + name, static_cast<uintmax_t>(c.size));
+        auto step = MakeStep();
+        step->SetFileSizeLimit(c.limit);
+        step->Run();
+        EXPECT_TRUE(step->handled.empty());
+        std::vector<std::string> lines;
+        for (const auto& line : f.Lines())
+            if (line.find(name) != std::string::npos) lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.front().find("|" + std::to_string(c.expectedCode) + "|"), std::string::npos) << lines.front();
+        EXPECT_EQ(std::filesystem::file_size(f.ErrorDir() + "/" + name), static_cast<uintmax_t>(c.size));
+    }
 }
 
 // Names the code page cannot hold (not UTF-8 as a Windows-1252 program writes them, or letters

@@ -16,6 +16,7 @@
 #include "step_fixture.h"
 #include "step_semaphore.h"
 #include "support/hostile_stylesheets.h"
+#include "step_work_object.h"
 #include "transform_step.h"
 #include "xml_doc.h"
 #include "xslt_function.h"
@@ -244,6 +245,44 @@ TEST(TransformStep, HostileStylesheetsSendTheirFilesToTheErrorDirectoryAndNothin
         EXPECT_THAT(f.center->Calls(), Not(HasSubstr("write2")));
     }
     SetRequestTransformLimits(TransformLimits{});
+}
+
+// A stylesheet whose result grows past the limit of a transformation's result (within its memory
+// limit): the file fails at this step, the limit named in the program log; one just below passes.
+TEST(TransformStep, ResultBeyondTheResultLimitFailsItsFile) {
+    struct Case {
+        const char* label;
+        int chunks;  // of 1 MiB
+        bool passes;
+    };
+    const int limitChunks = static_cast<int>(kMaxTransformResultSize >> 20);
+    const std::vector<Case> cases = {{"just below the limit", limitChunks - 1, true},
+                                     {"beyond the limit", limitChunks + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TransformBench t;
+        StepFixture& f = t.f;
+        auto transformer = std::make_shared<Transformer>();
+        transformer->SetName("large.xsl");
+        transformer->SetDocument(std::make_shared<XslDoc>(hostiletest::LargeResult(c.chunks)));
+        t.RuleNamed("invoice_v2")->AddTransformer(transformer);
+        t.Put("large.xml", Invoice("invoice_v2.xml"));
+        configtest::LogCapture log;
+        f.engine->Transform();
+        if (c.passes) {
+            EXPECT_EQ(f.Lines().back(), TransformBench::End(1, 0));
+            EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre("large.xml"));
+            EXPECT_GT(std::filesystem::file_size(f.work + "/output/large.xml"), static_cast<uintmax_t>(c.chunks - 1) << 20);
+            continue;
+        }
+        EXPECT_THAT(f.Lines(), testing::Contains("3|2|2|15|large.xml|Datei kann nicht anonymisiert werden"));
+        EXPECT_EQ(f.Lines().back(), TransformBench::End(0, 1));
+        EXPECT_THAT(StepFixture::Files(f.ErrorDir()), ElementsAre("large.xml"));
+        EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/large.xml"), Invoice("invoice_v2.xml"));
+        EXPECT_THAT(StepFixture::Files(f.work + "/output"), ElementsAre());
+        EXPECT_THAT(log.Lines(velnor::log::kError),
+                    testing::Contains(HasSubstr("larger than the limit of " + std::to_string(kMaxTransformResultSize) + " bytes")));
+    }
 }
 
 // Cancel while a file is transformed (an XPath expression that would run for days): the file was

@@ -35,6 +35,22 @@ inline std::string NestedCount() {
     return std::string(kXslHead) + "<out><xsl:value-of select=\"" + expression + "\"/></out>" + kXslTail;
 }
 
+// A result of chunks elements of 1 MiB of text each (a global string, made once), well within the
+// memory limit of a transformation: only a limit on the result's size stops it.
+inline std::string LargeResult(int chunks) {
+    std::string variables = "<xsl:variable name=\"v0\" select=\"'0123456789abcdef'\"/>";
+    for (int i = 1; i <= 16; ++i)
+        variables += "<xsl:variable name=\"v" + std::to_string(i) + "\" select=\"concat($v" + std::to_string(i - 1) +
+                     ", $v" + std::to_string(i - 1) + ")\"/>";
+    return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">" + variables +
+           "<xsl:template match=\"/\"><out><xsl:call-template name=\"emit\"><xsl:with-param name=\"n\" select=\"" +
+           std::to_string(chunks) +
+           "\"/></xsl:call-template></out></xsl:template>"
+           "<xsl:template name=\"emit\"><xsl:param name=\"n\"/><xsl:if test=\"$n &gt; 0\"><c><xsl:value-of "
+           "select=\"$v16\"/></c><xsl:call-template name=\"emit\"><xsl:with-param name=\"n\" select=\"$n - 1\"/>"
+           "</xsl:call-template></xsl:if></xsl:template></xsl:stylesheet>";
+}
+
 struct Hostile {
     const char* label;
     std::string stylesheet;

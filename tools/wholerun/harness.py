@@ -52,10 +52,12 @@ def invoice_text(number, padding=0):
 
 
 class Installation:
-    def __init__(self, folder, build, stall_seconds=0, bench_package=False):
-        """bench_package: the configuration also holds the rule of the benchmark's 70 KB invoices."""
+    def __init__(self, folder, build, stall_seconds=0, bench_package=False, first_rules=()):
+        """bench_package: the configuration also holds the rule of the benchmark's 70 KB invoices.
+        first_rules: (rule element text, {package file name: path}) pairs, rules put before the others."""
         self.folder = folder
         self.bench_package = bench_package
+        self.first_rules = list(first_rules)
         self.build = os.path.abspath(build)
         self.server = os.path.join(self.build, "src", "win32", "zelvik", "zelvik")
         self.script = os.path.join(self.build, "platform", "mcom", "tools", "mcomscript")
@@ -102,6 +104,8 @@ class Installation:
         if self.bench_package:
             rule_text = open(os.path.join(bench_invoices.BENCH_PACKAGE, "rule.xml"), encoding="utf-8").read()
             text = text.replace("  </rules>", "    " + rule_text.strip() + "\n  </rules>", 1)
+        for rule_text, _ in self.first_rules:
+            text = text.replace("<rules>\n", "<rules>\n    " + rule_text.strip() + "\n", 1)
 
         def rule(match):
             body, version = match.group(0), match.group(1)
@@ -124,6 +128,9 @@ class Installation:
                 if name.endswith((".xsd", ".xsl")):
                     path = os.path.join(bench_invoices.BENCH_PACKAGE, name)
                     entries.append(("schemas/" if name.endswith(".xsd") else "xsl/") + name + "=" + path)
+        for _, files in self.first_rules:
+            for name, path in sorted(files.items()):
+                entries.append(("schemas/" if name.endswith(".xsd") else "xsl/") + name + "=" + path)
         subprocess.run([PYTHON, os.path.join(ROOT, "tests", "peers", "make_package.py"),
                         os.path.join(downloads, "zk", "zk-schemas.zip")] + entries, check=True)
         for recipient in ("tc.nord.1", "tc.nord.2"):

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The real server's send step where the disk fails it: its record of an upload cannot be written,
+or its move into an archive on another file system is cut off by a kill.
+
+  send_records.py SOURCE_DIR BUILD_DIR FAULT_LIBRARY
+
+The faults come from FAULT_LIBRARY (fault_preload.c), loaded into the server with LD_PRELOAD. The
+archive lies on a tmpfs where a mount is possible (the script enters a mount namespace of its own),
+else on an emulated other file system (renames into it fail with EXDEV).
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__)
+    sys.exit(0)
+if len(sys.argv) < 4:
+    sys.exit(__doc__)
+SOURCE, BUILD, LIBRARY = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
+import harness  # noqa: E402
+
+S = harness.ORIGINS["sender"]
+ML_ERROR, MC_SYSTEM, MC_MODULE = 3, 0, 2
+DISK_FULL, WRITE_FAULT = 112, 29
+
+failures = []
+
+
+def check(condition, text):
+    if not condition:
+        failures.append(text)
+        print("FAIL " + text, flush=True)
+
+
+def enter_mount_namespace():
+    """Runs the script again in a mount namespace of its own when one can be made."""
+    if os.environ.get("ZELVIK_TEST_MOUNT_NS") == "1":
+        return
+    try:
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        return
+    if probe.returncode == 0:
+        os.environ["ZELVIK_TEST_MOUNT_NS"] = "1"
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv)
+
+
+def with_faults(inst, **faults):
+    """The environment of the next passes' servers: the fault library with the given variables."""
+    env = {k: v for k, v in inst.env.items() if not k.startswith("ZELVIK_FAULT_") and k != "LD_PRELOAD"}
+    if faults:
+        env["LD_PRELOAD"] = LIBRARY
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0").lstrip(":")
+        env.update(("ZELVIK_FAULT_" + name, value) for name, value in faults.items())
+    inst.env = env
+
+
+def export(inst, numbers):
+    """The practice's program writes these invoices into the input folder (again)."""
+    for number in numbers:
+        name = "invoice_%06d.xml" % number
+        with open(os.path.join(inst.input_dir(), name), "w", encoding="utf-8") as out:
+            out.write(harness.invoice_text(number))
+        if name not in inst.invoices:
+            inst.invoices.append(name)
+
+
+def files_under(folder):
+    found = []
+    for base, _, names in os.walk(folder):
+        found += [os.path.relpath(os.path.join(base, n), folder) for n in names]
+    return sorted(found)
+
+
+def recorded_ids(inst):
+    """The invoice ids the duplicate log holds, read as an independent reader would."""
+    path = os.path.join(inst.work_dir(), "zelvik.log")
+    if not os.path.exists(path):
+        return set()
+    lines = open(path, "rb").read().decode("latin-1").splitlines()
+    return set(line.split("|")[0] for line in lines[1:] if line.count("|") == 6)
+
+
+def invoice_id(name):
+    match = re.match(r"invoice_(\d{6})\.", name)
+    return "R-9" + match.group(1) if match else None
+
+
+def passes_until_done(inst, label, passes=4):
+    events = []
+    for _ in range(passes):
+        ended, _, pass_events = inst.run_pass()
+        events += pass_events
+        check(ended, "%s: a pass did not end" % label)
+        inst.wait_servers_gone(60)
+        queued = [p for p in files_under(inst.work_dir()) if p.startswith(("input/", "valid/", "output/"))]
+        if not queued and not os.listdir(inst.input_dir()):
+            break
+    return events
+
+
+def check_received_once_and_recorded(inst, label):
+    received = inst.received()
+    archived = [p for p in files_under(inst.work_dir()) if p.startswith("archive/")]
+    for invoice in inst.invoices:
+        check(received.get(invoice, 0) == 1, "%s: the trust center received %s %d times" % (
+            label, invoice, received.get(invoice, 0)))
+    ids = recorded_ids(inst)
+    for path in archived:
+        check(invoice_id(os.path.basename(path)) in ids, "%s: %s archived without its record" % (label, path))
+    leftovers = [p for p in files_under(inst.work_dir()) + files_under(inst.input_dir())
+                 if os.path.basename(p).startswith(".zelvik-")]
+    check(not leftovers, "%s: hidden files left behind: %s" % (label, leftovers))
+    return archived
+
+
+RECORD_FAULTS = [
+    # (label, fault variable, errno, error code reported to the client)
+    ("disk full on the record's write", "WRITE", 28, DISK_FULL),
+    ("file size limit on the record's write", "WRITE", 27, DISK_FULL),
+    ("I/O error on the record's sync", "SYNC", 5, WRITE_FAULT),
+]
+
+
+def case_record_fault(label, variable, err, code):
+    """The first accepted upload's record fails: nothing more is sent, nothing is archived; after a
+    second export of the same invoices each has reached the trust center once and is archived with
+    its record."""
+    with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
+        inst = harness.Installation(folder, BUILD)
+        try:
+            inst.start()
+            log_path = os.path.join(inst.work_dir(), "zelvik.log")
+            export(inst, range(1, 5))
+            with_faults(inst, **{variable: "%s:%d" % (log_path, err)})
+            ended, _, events = inst.run_pass()
+            check(ended, "%s: the failing pass did not end" % label)
+            inst.wait_servers_gone(60)
+            sender = [e for e in events if e[3] == S]
+            check(any(e[1] == ML_ERROR and e[2] == MC_SYSTEM and e[4] == code and e[5] == log_path for e in sender),
+                  "%s: no system error %d for %s: %s" % (label, code, log_path, [e[1:] for e in sender]))
+            check(any(e[2] == MC_MODULE and e[4] == 17 for e in sender), "%s: no message 17" % label)
+            check(not any(e[2] == MC_MODULE and e[4] == 2 for e in sender),
+                  "%s: an invoice was reported as copied: %s" % (label, [e[1:] for e in sender if e[4] == 2]))
+            check(len(inst.received()) == 1, "%s: uploads after the failed record: %s" % (label, inst.received()))
+            check(not [p for p in files_under(inst.work_dir()) if p.startswith("archive/")],
+                  "%s: archived without a record: %s" % (label, files_under(inst.work_dir())))
+
+            with_faults(inst)
+            export(inst, range(1, 5))
+            passes_until_done(inst, label)
+            archived = check_received_once_and_recorded(inst, label)
+            check(len(archived) == 4, "%s: archived %s" % (label, archived))
+            print("%s: %d archived, in err %s" % (label, len(archived), [
+                p for p in files_under(inst.work_dir()) if p.startswith("err/")]), flush=True)
+        finally:
+            inst.stop()
+
+
+ARCHIVE_KILLS = [
+    ("killed while the copy is written", "KILL_WRITE"),
+    ("killed as the copy gets its name", "KILL_PUBLISH"),
+]
+
+
+def case_archive_kill(label, variable):
+    """The archive lies on another file system; the server is killed in the middle of moving the
+    first sent invoice there. The next pass finishes the move without an error."""
+    with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
+        inst = harness.Installation(folder, BUILD)
+        try:
+            inst.start()
+            archive = os.path.join(inst.work_dir(), "archive")
+            os.makedirs(archive, mode=0o700)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "zelvik-test", archive],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+            faults = {variable: archive + "/"}
+            if not mounted:
+                faults["EXDEV"] = archive + "/"
+            try:
+                export(inst, range(1, 4))
+                with_faults(inst, **faults)
+                ended, _, _ = inst.run_pass()
+                inst.wait_servers_gone(60)
+                check(not ended and len(inst.received()) == 1,
+                      "%s: the server was not killed at its first archive move (received %s)" % (label, inst.received()))
+                with_faults(inst, **({"EXDEV": archive + "/"} if not mounted else {}))
+                events = passes_until_done(inst, label)
+                errors = [e[1:] for e in events if e[1] >= ML_ERROR or (e[3] == S and e[4] == 12)]
+                check(not errors, "%s: error events in the next pass: %s" % (label, errors))
+                archived = check_received_once_and_recorded(inst, label)
+                check(sorted(os.path.basename(p) for p in archived) == sorted(inst.invoices),
+                      "%s: archived %s, in err %s" % (label, archived, [
+                          p for p in files_under(inst.work_dir()) if p.startswith("err/")]))
+                print("%s (%s): %d archived" % (label, "tmpfs" if mounted else "emulated file system",
+                                                len(archived)), flush=True)
+            finally:
+                if mounted:
+                    subprocess.run(["umount", "-l", archive], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            inst.stop()
+
+
+def main():
+    enter_mount_namespace()
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
+        os.environ.pop(name, None)
+    for label, variable, err, code in RECORD_FAULTS:
+        case_record_fault(label, variable, err, code)
+    for label, variable in ARCHIVE_KILLS:
+        case_archive_kill(label, variable)
+    if failures:
+        print("%d failures" % len(failures))
+        return 1
+    print("all cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
