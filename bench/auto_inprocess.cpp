@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client_config.h"
+#include "bench_support.h"
 #include "platform/heap.h"
 #include "hin_client.h"
 #include "step_semaphore.h"
@@ -66,7 +67,13 @@ double CpuSeconds() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const bool help = benchsupport::HelpRequested(argc, argv);
+        std::fputs("usage: bench_auto_inprocess  (no arguments; in the environment of an installation)\n",
+                   help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
     platform::TuneHeapForDocuments();  // as the server does
     auto security = std::make_shared<HinClient>();
     auto engine = ZelvikFactory().GetInstance();

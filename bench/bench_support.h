@@ -3,11 +3,31 @@
 // BM_Floor): defaults for a shared, noisy machine and a reporter that keeps each case's minimum.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace benchsupport {
+
+// -h or --help anywhere on the command line.
+inline bool HelpRequested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+    return false;
+}
+
+// For -h and --help: Google Benchmark's usage, before the program does any work; it ends there.
+inline void AnswerHelp(int argc, char** argv) {
+    if (!HelpRequested(argc, argv)) return;
+    char help[] = "--help";
+    char* arguments[] = {argv[0], help, nullptr};
+    int count = 2;
+    benchmark::Initialize(&count, arguments);
+    std::exit(0);
+}
 
 // Repetitions in random order, compared by their minimum, unless the command line says otherwise.
 inline void InitializeForNoisyMachine(int argc, char** argv) {

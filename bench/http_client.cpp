@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http_client.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::AnswerHelp(argc, argv);
     benchmark::Initialize(&argc, argv);
     velnor::zelvik::HttpClient::SetTimeout(20);
     LoopbackServer loopback;

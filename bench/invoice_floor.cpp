@@ -25,6 +25,7 @@
 #include <libxslt/xsltutils.h>
 
 #include "common/exception.h"
+#include "bench_support.h"
 #include "config.h"
 #include "platform/heap.h"
 #include "log/log.h"
@@ -122,6 +123,10 @@ size_t Process(const Config& config, const std::string& name, const std::string&
 
 int main(int argc, char** argv) {
     platform::TuneHeapForDocuments();  // as the server does
+    if (benchsupport::HelpRequested(argc, argv)) {
+        std::printf("usage: %s ZK_FOLDER [--repeat N] FILE...\n", argv[0]);
+        return 0;
+    }
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s ZK_FOLDER [--repeat N] FILE...\n", argv[0]);
         return 2;

@@ -36,6 +36,7 @@
 #include "platform/mcom/wire.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "tests/mcom/contract_fakes.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -326,6 +327,7 @@ void PrintRatio(const char* what, const std::string& ours, const std::string& ec
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::AnswerHelp(argc, argv);
     std::vector<char*> arguments(argv, argv + argc + 1);  // before the library takes its flags out
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -82,6 +82,7 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", Min
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::AnswerHelp(argc, argv);
     char directory[] = "/tmp/bench_registry_XXXXXX";
     if (mkdtemp(directory) == nullptr) return 1;
     g_folder = directory;

@@ -154,6 +154,7 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::AnswerHelp(argc, argv);
     Certificates();
     benchsupport::InitializeForNoisyMachine(argc, argv);
     Register();

@@ -143,6 +143,7 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::AnswerHelp(argc, argv);
     xmlSetGenericErrorFunc(nullptr, Quiet);
     xsltSetGenericErrorFunc(nullptr, Quiet);
     benchsupport::InitializeForNoisyMachine(argc, argv);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "xmlrpc.h"
+#include "bench_support.h"
 
 using namespace velnor::zelvik;
 
@@ -116,6 +117,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    benchsupport::AnswerHelp(argc, argv);
     char directory[] = "/tmp/bench_xmlrpc_XXXXXX";
     if (mkdtemp(directory) == nullptr) return 1;
     const std::map<std::string, double> python = RunPython(directory);

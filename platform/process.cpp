@@ -83,19 +83,69 @@ int RemainingMs(Clock::time_point end) {
     return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-// Waits for the child until the deadline, then kills it; it is reaped in every case.
-bool ReapChild(pid_t pid, Clock::time_point end) {
+// The tail of what a child writes on standard error, enough for its last line.
+class ErrorTail {
+public:
+    explicit ErrorTail(int fd) : fd_(fd) {}
+    int fd() const { return fd_.get(); }
+    // Reads what is there; false once the pipe has ended.
+    bool Drain() {
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return got < 0 && errno == EAGAIN;
+            text_.append(buffer, static_cast<std::size_t>(got));
+            if (text_.size() > 2 * kKept) text_.erase(0, text_.size() - kKept);
+        }
+    }
+    std::string LastLine() const {
+        const std::size_t end = text_.find_last_not_of("\r\n");
+        if (end == std::string::npos) return {};
+        const std::size_t lineEnd = text_.find_last_of("\r\n", end);
+        const std::size_t start = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+        return text_.substr(start, end + 1 - start);
+    }
+
+private:
+    static constexpr std::size_t kKept = 4096;
+    Fd fd_;
+    std::string text_;
+};
+
+// Waits for the child until the deadline, then kills it; it is reaped in every case, and its
+// standard error is read meanwhile. True when it had to be killed.
+bool ReapChild(pid_t pid, Clock::time_point end, ErrorTail& errors, CaptureResult& result) {
     int status = 0;
+    bool killed = false;
+    bool errorsOpen = true;
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) return false;
-        if (Clock::now() >= end) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) {
+            errorsOpen = false;
+            status = -1;
+            break;
+        }
+        if (Clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        if (errorsOpen) {
+            pollfd watch{errors.fd(), POLLIN, 0};
+            if (::poll(&watch, 1, 2) > 0) errorsOpen = errors.Drain();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+    if (errorsOpen) errors.Drain();
+    if (status != -1 && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (status != -1 && WIFSIGNALED(status)) result.exitSignal = WTERMSIG(status);
+    result.lastErrorLine = errors.LastLine();
+    return killed;
 }
 
 }  // namespace
@@ -189,11 +239,21 @@ CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
     }
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
+    int errorEnds[2];
+    if (::pipe2(errorEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        SetLastErrorFromErrno(errno);
+        return result;
+    }
+    ErrorTail errors(errorEnds[0]);
+    Fd errorWriteEnd(errorEnds[1]);
+    // The child's end blocks as an inherited standard error does.
+    ::fcntl(errorWriteEnd.get(), F_SETFL, 0);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errorWriteEnd.get(), 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t signals;
@@ -211,6 +271,7 @@ CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     writeEnd.Close();
+    errorWriteEnd.Close();
     if (spawnError != 0) {
         SetLastErrorFromErrno(spawnError);
         return result;
@@ -218,15 +279,18 @@ CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
     result.started = true;
 
     char buffer[4096];
+    bool errorsOpen = true;
     while (result.output.size() < maxBytes) {
-        pollfd watch{readEnd.get(), POLLIN, 0};
-        int ready = ::poll(&watch, 1, RemainingMs(end));
+        pollfd watch[2] = {{readEnd.get(), POLLIN, 0}, {errors.fd(), POLLIN, 0}};
+        int ready = ::poll(watch, errorsOpen ? 2 : 1, RemainingMs(end));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             result.timedOut = true;
             break;
         }
         if (ready < 0) break;
+        if (errorsOpen && watch[1].revents != 0) errorsOpen = errors.Drain();
+        if (watch[0].revents == 0) continue;
         std::size_t want = std::min(sizeof buffer, maxBytes - result.output.size());
         ssize_t got = ::read(readEnd.get(), buffer, want);
         if (got < 0 && errno == EINTR) continue;
@@ -234,7 +298,7 @@ CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
     readEnd.Close();
-    result.killed = ReapChild(pid, end);
+    result.killed = ReapChild(pid, end, errors, result);
     return result;
 }
 

@@ -27,12 +27,15 @@ struct CaptureResult {
     bool timedOut = false;    // the deadline ended the read before the output ended
     bool killed = false;      // the child was still running at the deadline and got SIGKILL
     std::string output;       // the bytes read from its standard output
+    int exitCode = -1;        // its exit code when it ended by itself, else -1
+    int exitSignal = 0;       // the signal that ended it, 0 when none did
+    std::string lastErrorLine;  // the last line it wrote on standard error, without its line end
 };
 
-// Runs the command line with standard output on a pipe (standard input from /dev/null, standard
-// error inherited) and reads until the output ends, maxBytes have arrived or the deadline passes.
-// The child is then waited for until the deadline; one still running is killed. It is always
-// reaped before the call returns.
+// Runs the command line with standard output and standard error on pipes (standard input from
+// /dev/null) and reads until the output ends, maxBytes have arrived or the deadline passes. The
+// child is then waited for until the deadline; one still running is killed. It is always reaped
+// before the call returns. Of standard error only the last line is kept.
 CaptureResult RunAndCapture(std::string_view commandLine, std::size_t maxBytes,
                             std::chrono::milliseconds deadline);
 

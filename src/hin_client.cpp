@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "log/log.h"
 #include "platform/codepage.h"
+#include "secret_mask.h"
 
 namespace velnor::zelvik {
 
@@ -54,6 +55,21 @@ ApiAnswer ApiRequest(const std::string& url, const std::string* postBody, const 
         answer.status = -1;
     }
     return answer;
+}
+
+// Why the start command gave no port: how it ended and the last line it wrote on standard error.
+void LogFailedStart(const platform::CaptureResult& answer) {
+    std::string ending;
+    if (!answer.started)
+        ending = "could not be run";
+    else if (answer.killed)
+        ending = "killed at the deadline";
+    else if (answer.exitSignal != 0)
+        ending = "ended by signal " + std::to_string(answer.exitSignal);
+    else
+        ending = "exit status " + std::to_string(answer.exitCode);
+    VLOG_ERROR << "[HinClient::Load][start command failed: " << ending << "][last error line: "
+               << MaskUrlPasswords(answer.lastErrorLine) << "]";
 }
 
 ApiAnswer ApiGet(const std::string& path, const RequestBounds& bounds = {}) {
@@ -191,11 +207,13 @@ bool HinClient::LoadWithin(std::chrono::milliseconds limit) {
     if (size < 1 || size > 6) {
         VLOGF(log::kError, "[HinClient::Load][pipe content has incorrect size=%d, expected 1 < n < 7 ]",
               static_cast<int>(size));
+        LogFailedStart(answer);
         return false;
     }
     std::optional<uint16_t> realPort = hin::ParsePort(answer.output);
     if (!realPort) {
         VLOG_ERROR << "[HinClient::Load][real api port coudn't parsed from pipe content]";
+        LogFailedStart(answer);
         return false;
     }
     VLOG_DEBUG << "[HinClient::Load][real api port=" << *realPort << "]";
@@ -309,8 +327,13 @@ bool HinClient::Login(const std::string& login) {
     if (!active.Succeeded()) return false;
     if (authenticated(active.body, name)) return true;
 
-    if (!ApiPost(kHinActiveIdentityPath, "name=" + hin::FormEncode(name) + "&authenticate=true", bounds).Succeeded())
+    const ApiAnswer request =
+        ApiPost(kHinActiveIdentityPath, "name=" + hin::FormEncode(name) + "&authenticate=true", bounds);
+    if (!request.Succeeded()) {
+        VLOGF(log::kError, "[HinClient::Login][login refused][http code=%d][error msg=%s]", request.status,
+              request.body.c_str());
         return false;
+    }
     for (int poll = 0; poll < 120; ++poll) {
         if (cancel_ || !WaitForLoginPoll(deadline)) break;
         active = ApiGet(kHinActiveIdentityPath, bounds);

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
-"""Runs tools/demo/run in a private folder and checks what it left there.
+"""Runs tools/demo/run in a private folder and checks what it left there; then runs the README's
+steps of a pass of one's own in that folder, as they stand there, and checks that pass too.
 
   demo_smoke.py SOURCE_DIR BUILD_DIR
 """
 
 import glob
 import os
+import re
 import subprocess
+import signal
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo"))
 import show_results  # noqa: E402
@@ -30,6 +34,52 @@ def servers_of(runtime):
         except OSError:
             pass
     return found
+
+
+def stop_hin_simulator(demo):
+    """The HIN Client simulator that the server of the README's pass started ends after 120 s."""
+    try:
+        os.kill(int(read(os.path.join(demo, "hin", "sim.pid")).strip()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
+
+
+def readme_pass_steps(source, build):
+    """The lines the README gives for the shell of a pass of one's own, on this build folder."""
+    lines = open(os.path.join(source, "README.md"), encoding="utf-8").read().split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("and in that new shell"))
+    steps = []
+    for line in lines[start + 1:]:
+        if line.startswith("    "):
+            steps.append(re.sub(r"(?<![\w/.$])build/", build + "/", line[4:]))
+        elif steps:
+            break
+    return steps
+
+
+def pass_of_ones_own(source, build, demo, invoices, check):
+    """The README's steps in the kept folder: every invoice sent, the pass over at its end event."""
+    steps = readme_pass_steps(source, build)
+    check(steps and steps[-1] == "exit", "the README's steps: %s" % steps)
+    environment = dict(os.environ)
+    environment["pass"] = demo
+    try:
+        run = subprocess.run(["bash"], input="\n".join(steps).encode() + b"\n", cwd=source, env=environment,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    except subprocess.TimeoutExpired as expired:
+        check(False, "the README's pass did not end (the Auto example waits its whole time)")
+        return (expired.output or b"").decode("utf-8", "replace")
+    output = run.stdout.decode("utf-8", "replace")
+    check("Senden/Empfangen abgeschlossen: %d kopiert, 0 fehlerhafte Rechnungsdateien" % len(invoices) in output,
+          "the README's pass did not send every invoice")
+    check(os.listdir(os.path.join(demo, "input")) == [], "the README's pass left invoices in the input folder")
+    archived = [name for _, _, names in os.walk(os.path.join(demo, "work", "archive")) for name in names]
+    check(len(archived) == 2 * len(invoices), "archived after the README's pass: %s" % sorted(archived))
+    errors = [name for _, _, names in os.walk(os.path.join(demo, "work", "err")) for name in names]
+    check(errors == [], "the README's pass put files in the error folder: %s" % errors)
+    check("openssl cms -decrypt opens it with each recipient's key" in output,
+          "show_results did not open the documents of the README's pass")
+    return output
 
 
 def main(source, build):
@@ -98,12 +148,24 @@ def main(source, build):
         check(demo not in leftovers, "a process of the demo still runs")
         check(not servers_of(os.path.join(demo, "run")), "the demo's server still runs")
 
+        if not failures:
+            output += pass_of_ones_own(source, build, demo, invoices, check)
+            # The HIN Client simulator that the server started ends after 120 s, the server 5 s after
+            # its client: each process with the demo's runtime folder in its environment is gone soon.
+            stop_hin_simulator(demo)
+            for _ in range(300):
+                if not servers_of(os.path.join(demo, "run")):
+                    break
+                time.sleep(0.1)
+            check(not servers_of(os.path.join(demo, "run")), "a process of the README's pass still runs")
+
     if failures:
         sys.stdout.write(output)
         for failure in failures:
             print("FAILED: " + failure)
         return 1
-    print("demo ok: %d invoices sent by the server, stored as archived and opened by openssl" % len(invoices))
+    print("demo ok: %d invoices sent by the server, stored as archived and opened by openssl; the README's "
+          "pass of one's own in the kept folder sent them again" % len(invoices))
     return 0
 
 

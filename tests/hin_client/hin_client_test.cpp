@@ -197,6 +197,40 @@ TEST_F(HinClientTest, StartCommandThatDoesNotExist) {
     EXPECT_TRUE(NoChildLeft());
 }
 
+// A start command that gives no port: the log shows how it ended and its last error line.
+TEST_F(HinClientTest, FailedStartCommandIsExplainedInTheLog) {
+    const std::string failing = temp / "failing";
+    testsupport::WriteFileBytes(failing, "#!/bin/sh\necho 'first problem' >&2\n"
+                                         "printf 'cannot reach http://user:pw@example.invalid/\\r\\n' >&2\nexit 3\n");
+    ::chmod(failing.c_str(), 0755);
+    const std::string killed = temp / "killed";
+    testsupport::WriteFileBytes(killed, "#!/bin/sh\necho 'going down' >&2\nkill -TERM $$\n");
+    ::chmod(killed.c_str(), 0755);
+    struct Case {
+        std::string command;
+        std::string logged;
+    };
+    const Case cases[] = {
+        // The simulator's start command with a state folder that does not exist.
+        {Quoted(testsupport::SourcePath("tools/sim/hin_client_start.py")) + " --state-dir " + Quoted(temp / "missing"),
+         "[HinClient::Load][start command failed: exit status 1][last error line: FileNotFoundError: "},
+        {Quoted(failing), "[HinClient::Load][start command failed: exit status 3][last error line: cannot reach "
+                          "http://user:***@example.invalid/]"},
+        {Quoted(killed), "[HinClient::Load][start command failed: ended by signal 15][last error line: going down]"},
+        {Quoted(temp / "no such program"), "[HinClient::Load][start command failed: could not be run][last error line: ]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        LogText().str("");
+        ScopedEnv info("HIN_CLIENT_INFO", c.command);
+        HinClient client(Fast(hintest::ClosedPort()));
+        EXPECT_THAT(Log(), HasSubstr(c.logged));
+        EXPECT_THAT(Log(), Not(HasSubstr("user:pw@")));
+        EXPECT_EQ(sleeps.load(), 0);
+    }
+    EXPECT_TRUE(NoChildLeft());
+}
+
 TEST_F(HinClientTest, StartCommandThatKeepsItsOutputOpenIsBoundedByTheDeadline) {
     const std::string script = temp / "hin";
     testsupport::WriteFileBytes(script, "#!/bin/sh\n[ \"$1\" = -clientapiport ] || exit 0\nprintf 5018\nexec sleep 30\n");
@@ -516,9 +550,10 @@ TEST_F(HinClientAnswers, LoginShortcutsAndFailures) {
     EXPECT_EQ(sim->Count("POST /clientapi/active_identity"), 1);
     EXPECT_EQ(sim->Count("GET /clientapi/active_identity"), 3);
 
-    // An unknown identity: the post is refused.
+    // An unknown identity: the post is refused, and the log says so.
     EXPECT_FALSE(client->Login("mallory"));
     EXPECT_EQ(sim->Count("POST /clientapi/active_identity"), 2);
+    EXPECT_THAT(Log(), HasSubstr("[HinClient::Login][login refused][http code=400][error msg=<error>unknown identity</error>]"));
 
     // The active identity cannot be read.
     sim->Configure(R"({"fail": {"/active_identity": 500}})");

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -129,6 +130,38 @@ TEST(RunAndCapture, ChildThatClosesItsOutputButLingersIsKilledAtTheDeadline) {
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(result.killed);
     EXPECT_EQ(result.output, "42");
+    EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(RunAndCapture, ReportsTheExitAndTheLastLineOnStandardError) {
+    TempDir dir;
+    // Far more on standard error than a pipe holds, before and after the answer.
+    WriteScript(dir / "noisy", "yes 'early noise' | head -c 300000 >&2\nprintf 5018\n"
+                               "yes 'late noise' | head -c 300000 >&2\nprintf 'one\\nthe last line\\r\\n\\n' >&2\nexit 7\n");
+    WriteScript(dir / "signalled", "echo 'about to go' >&2\nkill -TERM $$\n");
+    WriteScript(dir / "quiet", "printf 42\n");
+    struct Case {
+        const char* script;
+        std::string output;
+        int exitCode;
+        int exitSignal;
+        std::string lastErrorLine;
+    };
+    const Case cases[] = {
+        {"noisy", "5018", 7, 0, "the last line"},
+        {"signalled", "", -1, SIGTERM, "about to go"},
+        {"quiet", "42", 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto result = platform::RunAndCapture(dir / c.script, 1024, 20s);
+        EXPECT_TRUE(result.started);
+        EXPECT_FALSE(result.killed);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.exitSignal, c.exitSignal);
+        EXPECT_EQ(result.lastErrorLine, c.lastErrorLine);
+    }
     EXPECT_TRUE(NoChildLeft());
 }
 

@@ -44,6 +44,12 @@ int main(int argc, char** argv) {
     bool archive = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::printf("usage: ui_auto_driver [--timeout SECONDS] [--archive]\n"
+                        "One Auto pass through the desktop program (offscreen); ZELVIK_UI_PICTURES=DIR keeps a "
+                        "picture of its main page in DIR/auto-real-server.png.\n");
+            return 0;
+        }
         if (arg == "--timeout" && i + 1 < argc) timeout = std::atoi(argv[++i]);
         if (arg == "--archive") archive = true;
     }

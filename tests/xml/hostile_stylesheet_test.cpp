@@ -204,12 +204,23 @@ TEST_F(HostileStylesheetTest, NetworkIsNeverContacted) {
 }
 
 TEST_F(HostileStylesheetTest, SchemaEntityOfLocalFileIsNotRead) {
-    XsdDoc schema("<!DOCTYPE xs:schema [<!ENTITY e SYSTEM \"" + dir_ / "secret.txt" + "\">]>"
-                  "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"a\">"
-                  "<xs:simpleType><xs:restriction base=\"xs:string\"><xs:enumeration value=\"&e;\"/>"
-                  "</xs:restriction></xs:simpleType></xs:element></xs:schema>");
-    // Either the refused entity stops the schema, or the enumeration lacks the file's text.
-    if (schema.GetDoc() == nullptr) return SUCCEED();
+    // An external entity may not stand in an attribute value, so the file declares an internal one
+    // that the enumeration uses; the declaration behind it counts only when the file is not read.
+    WriteFileBytes(dir_ / "secret.ent", "<!ENTITY e \"SECRET\">");
+    const std::string text = "<!DOCTYPE xs:schema [<!ENTITY % p SYSTEM \"" + dir_ / "secret.ent" +
+                             "\"> %p; <!ENTITY e \"\">]>"
+                             "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"><xs:element name=\"a\">"
+                             "<xs:simpleType><xs:restriction base=\"xs:string\"><xs:enumeration value=\"&e;\"/>"
+                             "</xs:restriction></xs:simpleType></xs:element></xs:schema>";
+    // Where nothing forbids it, the file's text is the one value allowed.
+    WriteFileBytes(dir_ / "probe.xsd", text);
+    WriteFileBytes(dir_ / "secret-value.xml", "<a>SECRET</a>");
+    EXPECT_EQ(RunCommand("xmllint --noout --schema " + ShellQuote(dir_ / "probe.xsd") + " " +
+                         ShellQuote(dir_ / "secret-value.xml") + " 2>/dev/null")
+                  .exitCode,
+              0);
+    XsdDoc schema(text);
+    ASSERT_NE(schema.GetDoc(), nullptr);
     EXPECT_FALSE(schema.Validate(std::make_shared<XmlDoc>("<a>SECRET</a>")));
     EXPECT_TRUE(schema.Validate(std::make_shared<XmlDoc>("<a></a>")));
 }
