@@ -67,10 +67,19 @@ inline constexpr std::chrono::seconds kTransformTimeLimit{120};
 // only a stylesheet that grows without end (a string doubled over and over) reaches it.
 inline constexpr size_t kTransformMemoryLimit = size_t{512} << 20;
 
+// What a stopped transformation may still allocate beyond what it holds: enough for it to wind
+// up, so that a tree copy under way ends at once rather than at the limit above.
+inline constexpr size_t kStoppedTransformMemory = size_t{16} << 20;
+
 // The XPath operations (steps, nodes visited, comparisons) of one transformation: thousands of
 // times what an invoice's anonymisation takes; an XPath runaway (nested counts over every node)
 // reaches it within seconds.
 inline constexpr unsigned long kXPathOperationLimit = 500'000'000UL;
+
+// The lines of library messages (errors, xsl:message) that one transformation writes to the
+// program log; the rest are only counted. A stylesheet in error reports a handful, a hostile one
+// thousands a second.
+inline constexpr long kTransformErrorLogLines = 100;
 
 // When a transformation is stopped. The cancel predicate and the clock are asked from the
 // transforming thread and from a watcher thread that stops a long XPath evaluation through the

@@ -62,6 +62,10 @@ XmlMemoryBudget::XmlMemoryBudget(size_t limit) : limit_(limit), outer_(activeBud
 XmlMemoryBudget::~XmlMemoryBudget() { activeBudget = outer_; }
 
 bool XmlMemoryBudget::Fits(size_t bytes) {
+    if (const size_t headroom = headroom_.load(std::memory_order_relaxed); headroom != kNoHeadroom) {
+        headroom_.store(kNoHeadroom, std::memory_order_relaxed);
+        if (used_ <= limit_ && headroom < limit_ - used_) limit_ = used_ + headroom;
+    }
     if (bytes > limit_ || used_ > limit_ - bytes) {
         exceeded_ = true;
         return false;
