@@ -1,11 +1,18 @@
 // A transformation stops when its request is cancelled and after its time limit, and says which.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <libxml/xmlmemory.h>
+
+#include "log/log.h"
 #include "step_semaphore.h"
 #include "support/hostile_stylesheets.h"
 #include "xml_doc.h"
@@ -171,4 +178,109 @@ TEST(TransformLimits, RequestLimitsAreTheConstantsUnlessSet) {
     CancelRequested = false;
     SetRequestTransformLimits(TransformLimits{});
     EXPECT_EQ(RequestTransformLimits().memoryLimit, kTransformMemoryLimit);
+}
+
+namespace {
+
+// What libxml2 holds on one thread from a mark on (set from any thread), at its most, counted by
+// allocation functions laid over those in force (the memory budget's) while the object exists.
+class HeldAfterMark {
+public:
+    HeldAfterMark() {
+        xmlGcMemGet(&free_, &malloc_, &mallocAtomic_, &realloc_, &strdup_);
+        watched_ = std::this_thread::get_id();
+        xmlGcMemSetup(&Free, &Malloc, &MallocAtomic, &Realloc, &Strdup);
+    }
+    ~HeldAfterMark() { xmlGcMemSetup(free_, malloc_, mallocAtomic_, realloc_, strdup_); }
+    HeldAfterMark(const HeldAfterMark&) = delete;
+    HeldAfterMark& operator=(const HeldAfterMark&) = delete;
+
+    void Mark() { marked_ = true; }
+    bool Marked() const { return marked_; }
+    long long Peak() const { return peak_; }
+
+private:
+    static bool Counting() { return marked_ && std::this_thread::get_id() == watched_; }
+    static void Add(long long bytes) {
+        held_ += bytes;
+        if (held_ > peak_) peak_ = held_;
+    }
+    static void* Counted(void* block) {
+        if (block != nullptr && Counting()) Add(static_cast<long long>(malloc_usable_size(block)));
+        return block;
+    }
+    static void* Malloc(size_t size) { return Counted(malloc_(size)); }
+    static void* MallocAtomic(size_t size) { return Counted(mallocAtomic_(size)); }
+    static char* Strdup(const char* text) { return static_cast<char*>(Counted(strdup_(text))); }
+    static void Free(void* block) {
+        if (block != nullptr && Counting()) held_ -= static_cast<long long>(malloc_usable_size(block));
+        free_(block);
+    }
+    static void* Realloc(void* block, size_t size) {
+        const long long before = block != nullptr && Counting() ? static_cast<long long>(malloc_usable_size(block)) : 0;
+        void* moved = realloc_(block, size);
+        if (moved != nullptr && Counting()) {
+            held_ -= before;
+            Add(static_cast<long long>(malloc_usable_size(moved)));
+        }
+        return moved;
+    }
+
+    static inline xmlFreeFunc free_;
+    static inline xmlMallocFunc malloc_, mallocAtomic_;
+    static inline xmlReallocFunc realloc_;
+    static inline xmlStrdupFunc strdup_;
+    static inline std::thread::id watched_;
+    static inline std::atomic<bool> marked_{false};
+    static inline long long held_ = 0, peak_ = 0;  // the watched thread's
+};
+
+}  // namespace
+
+// A tree copy in one instruction (xsl:copy-of of a fragment doubled over and over) ends soon after
+// Cancel: it may take little more memory once the stop is asked for, far from the full limit.
+TEST(TransformLimits, CancelEndsATreeCopyUnderWay) {
+    XslDoc xsl(NodeSetExplosion());
+    std::chrono::steady_clock::time_point cancelledAt;
+    TransformOutcome outcome = TransformOutcome::kDone;
+    long long heldAfterCancel = 0;
+    {
+        HeldAfterMark held;
+        std::atomic<int> asked{0};
+        TransformLimits limits;  // the full memory limit
+        limits.cancelled = [&] {
+            if (++asked < 2) return false;  // the start, then cancelled
+            if (!held.Marked()) {
+                cancelledAt = std::chrono::steady_clock::now();
+                held.Mark();
+            }
+            return true;
+        };
+        EXPECT_EQ(xsl.Transform(Input(), {}, limits, &outcome), nullptr);
+        heldAfterCancel = held.Peak();
+    }
+    EXPECT_EQ(outcome, TransformOutcome::kCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(10));
+    EXPECT_LT(heldAfterCancel, static_cast<long long>(kTransformMemoryLimit / 4))
+        << "allocated after the cancel: " << (heldAfterCancel >> 20) << " MiB";
+}
+
+// No instruction starts once a stop is asked for: here the message after the stopped expression.
+TEST(TransformLimits, NoInstructionRunsAfterTheStop) {
+    XslDoc xsl(std::string(kXslHead) + "<out><xsl:value-of select=\"" + NestedCountExpression() + "\"/>"
+               "<xsl:message>after the stop</xsl:message><xsl:message>after the stop</xsl:message></out>" +
+               kXslTail);
+    std::ostringstream log;
+    velnor::log::OstreamLogger logger(&log);
+    velnor::log::BaseLogger* before = velnor::log::GetDefaultLogger();
+    velnor::log::SetDefaultLogger(&logger);
+    std::atomic<int> asked{0};
+    TransformLimits limits;
+    limits.xpathOperationLimit = ~0UL;
+    limits.cancelled = [&asked] { return ++asked > 1; };
+    TransformOutcome outcome = TransformOutcome::kDone;
+    EXPECT_EQ(xsl.Transform(WideInput(), {}, limits, &outcome), nullptr);
+    velnor::log::SetDefaultLogger(before);
+    EXPECT_EQ(outcome, TransformOutcome::kCancelled);
+    EXPECT_EQ(log.str().find("after the stop"), std::string::npos) << log.str();
 }
