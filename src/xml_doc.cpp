@@ -19,6 +19,7 @@
 #include "xml_error_log.h"
 #include "xml_memory_budget.h"
 #include "xml_resource_policy.h"
+#include "xslt_copy_of.h"
 #include "xslt_sort.h"
 
 namespace velnor::zelvik {
@@ -176,6 +177,7 @@ void XslDoc::LoadFromDoc(xmlDocPtr document) {
         xmlFreeDoc(document);
         throw RuntimeException("XslDoc::LoadFromDoc: unable to parse xsl from doc", 0);
     }
+    UseStoppableCopyOf(compiled);
     if (stylesheet_ != nullptr) xsltFreeStylesheet(stylesheet_);
     stylesheet_ = compiled;
 }
@@ -194,8 +196,7 @@ public:
     // Asks the cancel predicate and the clock unless stopped already; true when stopped. A stop
     // lowers the XPath and instruction limits to their least, so that the evaluation running now
     // ends at its next step and no further instruction starts, whichever thread asked; it ends
-    // a sort under way, and the memory limit drops to what is in use plus a little, so that a
-    // copy under way ends too.
+    // a sort under way and a tree copy under way (its further blocks are refused).
     bool Check() {
         std::lock_guard lock(mutex_);
         if (stopped_ != TransformOutcome::kDone) return true;
@@ -209,7 +210,7 @@ public:
         }
         if (stopped_ == TransformOutcome::kDone) return false;
         stopRequested_.store(true, std::memory_order_relaxed);
-        budget_.LowerToUsePlus(kStoppedTransformMemory);
+        budget_.RefuseFurtherBlocks();
         if (context_->xpathCtxt != nullptr) std::atomic_ref<unsigned long>(context_->xpathCtxt->opLimit).store(1);
         std::atomic_ref<unsigned long>(context_->opLimit).store(1);
         return true;
@@ -369,6 +370,7 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
         xsltFreeTransformContext(context);
         return nullptr;
     }
+    PrepareStoppableCopyOf(context);  // otherwise libxslt's own copy-of, which a stop does not end
     if (context->xpathCtxt != nullptr) {
         context->xpathCtxt->opLimit = limits.xpathOperationLimit;
         context->xpathCtxt->opCount = 0;

@@ -67,10 +67,6 @@ inline constexpr std::chrono::seconds kTransformTimeLimit{120};
 // only a stylesheet that grows without end (a string doubled over and over) reaches it.
 inline constexpr size_t kTransformMemoryLimit = size_t{512} << 20;
 
-// What a stopped transformation may still allocate beyond what it holds: enough for it to wind
-// up, so that a tree copy under way ends at once rather than at the limit above.
-inline constexpr size_t kStoppedTransformMemory = size_t{16} << 20;
-
 // The XPath operations (steps, nodes visited, comparisons) of one transformation: thousands of
 // times what an invoice's anonymisation takes; an XPath runaway (nested counts over every node)
 // reaches it within seconds.

@@ -18,14 +18,11 @@ public:
 
     // True once an allocation was refused.
     bool Exceeded() const { return exceeded_; }
-    // The limit in force (lowered by LowerToUsePlus once the thread allocates again).
     size_t Limit() const { return limit_; }
 
-    // From any thread: the limit drops to what is in use plus headroom, as the thread's next
-    // block finds, so that work that allocates as it goes (a tree copied in one instruction)
-    // ends soon at a refused block. A headroom rather than none: libxml2 does not survive a
-    // refused block everywhere (an XPath evaluation whose context cannot be made crashes).
-    void LowerToUsePlus(size_t headroom) { headroom_.store(headroom, std::memory_order_relaxed); }
+    // From any thread: from now on the thread's blocks are refused inside an armed
+    // XmlRefusableWork, so that a tree copy under way ends at its next block.
+    void RefuseFurtherBlocks() { refusing_.store(true, std::memory_order_relaxed); }
 
     // For the allocation functions: whether a further block of that size stays within the limit
     // (false marks the budget exceeded), and the blocks made and released.
@@ -37,9 +34,28 @@ private:
     size_t limit_;
     size_t used_ = 0;
     bool exceeded_ = false;
-    static constexpr size_t kNoHeadroom = ~size_t{0};
-    std::atomic<size_t> headroom_{kNoHeadroom};  // asked for, not yet applied
+    std::atomic<bool> refusing_{false};
     XmlMemoryBudget* outer_;
+};
+
+// Work on this thread whose blocks a budget refuses after RefuseFurtherBlocks, once armed: a tree
+// copy, which libxml2 and libxslt end cleanly at a refused block. Elsewhere such a budget still
+// gives blocks: libxml2 and libxslt crash at some refused blocks (an XPath evaluation whose
+// context cannot be made, a variable that cannot be pushed).
+class XmlRefusableWork {
+public:
+    XmlRefusableWork();
+    ~XmlRefusableWork();
+    XmlRefusableWork(const XmlRefusableWork&) = delete;
+    XmlRefusableWork& operator=(const XmlRefusableWork&) = delete;
+
+    // Arms the innermost work of this thread, if any.
+    static void ArmInnermost();
+
+private:
+    bool armed_ = false;
+    XmlRefusableWork* outer_;
+    friend class XmlMemoryBudget;
 };
 
 // Installs the counting allocation functions (done before main as well; cheap afterwards).

@@ -182,47 +182,54 @@ TEST(TransformLimits, RequestLimitsAreTheConstantsUnlessSet) {
 
 namespace {
 
-// What libxml2 holds on one thread from a mark on (set from any thread), at its most, counted by
-// allocation functions laid over those in force (the memory budget's) while the object exists.
-class HeldAfterMark {
+// What libxml2 holds on the constructing thread while the object exists, now and at its most
+// since Mark(), counted by allocation functions laid over those in force (the memory budget's).
+class LibxmlHeld {
 public:
-    HeldAfterMark() {
+    LibxmlHeld() {
         xmlGcMemGet(&free_, &malloc_, &mallocAtomic_, &realloc_, &strdup_);
         watched_ = std::this_thread::get_id();
+        held_ = 0;
+        marked_ = false;
+        atMark_ = peak_ = 0;
         xmlGcMemSetup(&Free, &Malloc, &MallocAtomic, &Realloc, &Strdup);
     }
-    ~HeldAfterMark() { xmlGcMemSetup(free_, malloc_, mallocAtomic_, realloc_, strdup_); }
-    HeldAfterMark(const HeldAfterMark&) = delete;
-    HeldAfterMark& operator=(const HeldAfterMark&) = delete;
+    ~LibxmlHeld() { xmlGcMemSetup(free_, malloc_, mallocAtomic_, realloc_, strdup_); }
+    LibxmlHeld(const LibxmlHeld&) = delete;
+    LibxmlHeld& operator=(const LibxmlHeld&) = delete;
 
-    void Mark() { marked_ = true; }
+    // From any thread.
+    long long Now() const { return held_.load(std::memory_order_relaxed); }
+    void Mark() {
+        atMark_ = Now();
+        peak_ = atMark_;
+        marked_ = true;
+    }
     bool Marked() const { return marked_; }
-    long long Peak() const { return peak_; }
+    // The most held after the mark beyond what was held at it.
+    long long GrowthAfterMark() const { return peak_ - atMark_; }
 
 private:
-    static bool Counting() { return marked_ && std::this_thread::get_id() == watched_; }
+    static bool Watched() { return std::this_thread::get_id() == watched_; }
     static void Add(long long bytes) {
-        held_ += bytes;
-        if (held_ > peak_) peak_ = held_;
+        const long long now = held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        if (marked_ && now > peak_) peak_ = now;
     }
     static void* Counted(void* block) {
-        if (block != nullptr && Counting()) Add(static_cast<long long>(malloc_usable_size(block)));
+        if (block != nullptr && Watched()) Add(static_cast<long long>(malloc_usable_size(block)));
         return block;
     }
     static void* Malloc(size_t size) { return Counted(malloc_(size)); }
     static void* MallocAtomic(size_t size) { return Counted(mallocAtomic_(size)); }
     static char* Strdup(const char* text) { return static_cast<char*>(Counted(strdup_(text))); }
     static void Free(void* block) {
-        if (block != nullptr && Counting()) held_ -= static_cast<long long>(malloc_usable_size(block));
+        if (block != nullptr && Watched()) Add(-static_cast<long long>(malloc_usable_size(block)));
         free_(block);
     }
     static void* Realloc(void* block, size_t size) {
-        const long long before = block != nullptr && Counting() ? static_cast<long long>(malloc_usable_size(block)) : 0;
+        const long long before = block != nullptr && Watched() ? static_cast<long long>(malloc_usable_size(block)) : 0;
         void* moved = realloc_(block, size);
-        if (moved != nullptr && Counting()) {
-            held_ -= before;
-            Add(static_cast<long long>(malloc_usable_size(moved)));
-        }
+        if (moved != nullptr && Watched()) Add(static_cast<long long>(malloc_usable_size(moved)) - before);
         return moved;
     }
 
@@ -231,25 +238,43 @@ private:
     static inline xmlReallocFunc realloc_;
     static inline xmlStrdupFunc strdup_;
     static inline std::thread::id watched_;
+    static inline std::atomic<long long> held_{0};
     static inline std::atomic<bool> marked_{false};
-    static inline long long held_ = 0, peak_ = 0;  // the watched thread's
+    static inline long long atMark_ = 0, peak_ = 0;  // peak_: the watched thread's after the mark
 };
+
+// A fragment of 2^20 elements made by doubling; then, with copy, copied whole in one xsl:copy-of.
+std::string LargeFragment(bool copy) {
+    std::string body = "<xsl:variable name=\"t0\"><n/><n/></xsl:variable>";
+    for (int i = 1; i < 20; ++i)
+        body += "<xsl:variable name=\"t" + std::to_string(i) + "\"><xsl:copy-of select=\"$t" + std::to_string(i - 1) +
+                "\"/><xsl:copy-of select=\"$t" + std::to_string(i - 1) + "\"/></xsl:variable>";
+    if (copy) body += "<xsl:variable name=\"copy\"><xsl:copy-of select=\"$t19\"/></xsl:variable>";
+    return std::string(kXslHead) + body + "<out><xsl:value-of select=\"string-length($t19)\"/></out>" + kXslTail;
+}
 
 }  // namespace
 
-// A tree copy in one instruction (xsl:copy-of of a fragment doubled over and over) ends soon after
-// Cancel: it may take little more memory once the stop is asked for, far from the full limit.
+// A tree copy in one instruction ends soon after Cancel: once the stop is asked for it takes
+// next to no more memory, rather than what the copy needs (or the full limit).
 TEST(TransformLimits, CancelEndsATreeCopyUnderWay) {
-    XslDoc xsl(NodeSetExplosion());
+    long long fragment = 0;  // what the fragment and its making hold
+    {
+        LibxmlHeld held;
+        held.Mark();
+        ASSERT_NE(XslDoc(LargeFragment(false)).Transform(Input(), {}), nullptr);
+        fragment = held.GrowthAfterMark();
+    }
+    XslDoc xsl(LargeFragment(true));
     std::chrono::steady_clock::time_point cancelledAt;
     TransformOutcome outcome = TransformOutcome::kDone;
-    long long heldAfterCancel = 0;
+    long long afterCancel = 0;
     {
-        HeldAfterMark held;
-        std::atomic<int> asked{0};
+        LibxmlHeld held;
         TransformLimits limits;  // the full memory limit
+        // Cancelled once the copy (half the fragment's memory) is an eighth done.
         limits.cancelled = [&] {
-            if (++asked < 2) return false;  // the start, then cancelled
+            if (held.Now() < fragment + fragment / 16) return false;
             if (!held.Marked()) {
                 cancelledAt = std::chrono::steady_clock::now();
                 held.Mark();
@@ -257,30 +282,48 @@ TEST(TransformLimits, CancelEndsATreeCopyUnderWay) {
             return true;
         };
         EXPECT_EQ(xsl.Transform(Input(), {}, limits, &outcome), nullptr);
-        heldAfterCancel = held.Peak();
+        afterCancel = held.GrowthAfterMark();
     }
     EXPECT_EQ(outcome, TransformOutcome::kCancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(10));
-    EXPECT_LT(heldAfterCancel, static_cast<long long>(kTransformMemoryLimit / 4))
-        << "allocated after the cancel: " << (heldAfterCancel >> 20) << " MiB";
+    EXPECT_LT(afterCancel, fragment / 16)
+        << "held after the cancel: " << (afterCancel >> 20) << " MiB, the fragment " << (fragment >> 20) << " MiB";
 }
 
-// No instruction starts once a stop is asked for: here the message after the stopped expression.
-TEST(TransformLimits, NoInstructionRunsAfterTheStop) {
-    XslDoc xsl(std::string(kXslHead) + "<out><xsl:value-of select=\"" + NestedCountExpression() + "\"/>"
-               "<xsl:message>after the stop</xsl:message><xsl:message>after the stop</xsl:message></out>" +
-               kXslTail);
+namespace {
+
+int Count(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+// No further instruction starts once a stop is asked for: here the stop comes from the guard's
+// check at an instruction (every 256th), and only that instruction's message follows it.
+TEST(TransformLimits, NoInstructionStartsAfterTheStop) {
+    std::string body;
+    for (int i = 0; i < 200; ++i) body += "<xsl:if test=\"false()\"/>";
+    for (int i = 1; i <= 80; ++i) body += "<xsl:message>message " + std::to_string(i) + ".</xsl:message>";
+    XslDoc xsl(std::string(kXslHead) + "<out>" + body + "</out>" + kXslTail);
     std::ostringstream log;
     velnor::log::OstreamLogger logger(&log);
     velnor::log::BaseLogger* before = velnor::log::GetDefaultLogger();
     velnor::log::SetDefaultLogger(&logger);
+    const auto transforming = std::this_thread::get_id();
+    int messagesAtStop = -1;
     std::atomic<int> asked{0};
     TransformLimits limits;
-    limits.xpathOperationLimit = ~0UL;
-    limits.cancelled = [&asked] { return ++asked > 1; };
+    limits.cancelled = [&] {
+        if (++asked == 1 || std::this_thread::get_id() != transforming) return false;
+        messagesAtStop = Count(log.str(), "][message ");
+        return true;
+    };
     TransformOutcome outcome = TransformOutcome::kDone;
     EXPECT_EQ(xsl.Transform(WideInput(), {}, limits, &outcome), nullptr);
     velnor::log::SetDefaultLogger(before);
     EXPECT_EQ(outcome, TransformOutcome::kCancelled);
-    EXPECT_EQ(log.str().find("after the stop"), std::string::npos) << log.str();
+    ASSERT_GT(messagesAtStop, 0) << log.str();
+    EXPECT_LE(Count(log.str(), "][message "), messagesAtStop + 1) << log.str();
 }
