@@ -195,8 +195,8 @@ public:
 
     // Asks the cancel predicate and the clock unless stopped already; true when stopped. A stop
     // lowers the XPath and instruction limits to their least, so that the evaluation running now
-    // ends at its next step and no further instruction starts, whichever thread asked; it ends
-    // a sort under way and a tree copy under way (its further blocks are refused).
+    // ends at its next step, whichever thread asked; it ends a sort under way and a tree copy
+    // under way (its further blocks are refused).
     bool Check() {
         std::lock_guard lock(mutex_);
         if (stopped_ != TransformOutcome::kDone) return true;
@@ -375,10 +375,6 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
         context->xpathCtxt->opLimit = limits.xpathOperationLimit;
         context->xpathCtxt->opCount = 0;
     }
-    // libxslt counts instructions only under a limit: one that no transformation reaches, so that
-    // the least limit of a stop refuses the very next instruction.
-    context->opLimit = ~0UL;
-    context->opCount = 1;
     InstallGuardHook();
     context->debugStatus = XSLT_DEBUG_RUN;  // the hook runs for this context only
     xmlDocPtr result = nullptr;
