@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/xsltproc_peer.h"
 #include "xml_doc.h"
 
 using namespace velnor::zelvik;
@@ -22,13 +23,6 @@ std::string Stylesheet(const std::string& body) {
            "<xsl:key name=\"byId\" match=\"e\" use=\"@id\"/>"
            "<xsl:variable name=\"global\"><g n=\"1\">global</g></xsl:variable>"
            "<xsl:template match=\"/\"><out>" + body + "</out></xsl:template></xsl:stylesheet>";
-}
-
-std::string OutElement(const std::string& serialised) {
-    const size_t start = serialised.find("<out");
-    const size_t end = serialised.rfind("</out>");
-    if (start == std::string::npos || end == std::string::npos) return serialised;
-    return serialised.substr(start, end + 6 - start);
 }
 
 }  // namespace
@@ -57,17 +51,9 @@ TEST(XsltCopyOf, CopiesAsXsltproc) {
         "<xsl:copy-of select=\"document('')/*/xsl:key\"/>",
     };
     TempDir dir;
-    WriteFileBytes(dir / "in.xml", kInput);
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
-        const std::string stylesheet = Stylesheet(body);
-        WriteFileBytes(dir / "s.xsl", stylesheet);
-        const CommandResult peer =
-            RunCommand("xsltproc " + ShellQuote(dir / "s.xsl") + " " + ShellQuote(dir / "in.xml") + " 2>/dev/null");
-        ASSERT_EQ(peer.exitCode, 0);
-        auto out = XslDoc(stylesheet).Transform(std::make_shared<XmlDoc>(kInput), {});
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(OutElement(out->ToString(nullptr)), OutElement(peer.output));
+        xsltproctest::ExpectAsXsltproc(dir, Stylesheet(body), kInput);
     }
 }
 

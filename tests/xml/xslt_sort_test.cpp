@@ -9,6 +9,7 @@
 #include <libxslt/transform.h>
 
 #include "support/test_support.h"
+#include "support/xsltproc_peer.h"
 #include "xml_doc.h"
 #include "xslt_sort.h"
 
@@ -40,13 +41,6 @@ std::string SortStylesheet(const std::string& sorts, bool applyTemplates = false
     return "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
            "<xsl:template match=\"/\">" + body + "</xsl:template>"
            "<xsl:template match=\"i\"><xsl:value-of select=\"@id\"/>;</xsl:template></xsl:stylesheet>";
-}
-
-std::string OutElement(const std::string& serialised) {
-    const size_t start = serialised.find("<out");
-    const size_t end = serialised.rfind("</out>");
-    if (start == std::string::npos) return serialised;
-    return serialised.substr(start, end == std::string::npos ? std::string::npos : end + 6 - start);
 }
 
 struct SortCase {
@@ -84,18 +78,9 @@ TEST(XsltSort, OrdersAsXsltproc) {
     };
     TempDir dir;
     for (int count : {1, 2, 7, 60, 1500}) {
-        const std::string input = Items(count);
-        WriteFileBytes(dir / "in.xml", input);
         for (const SortCase& sortCase : cases) {
             SCOPED_TRACE(std::string(sortCase.label) + ", " + std::to_string(count) + " items");
-            const std::string stylesheet = SortStylesheet(sortCase.sorts, sortCase.applyTemplates);
-            WriteFileBytes(dir / "s.xsl", stylesheet);
-            const CommandResult peer =
-                RunCommand("xsltproc " + ShellQuote(dir / "s.xsl") + " " + ShellQuote(dir / "in.xml") + " 2>/dev/null");
-            ASSERT_EQ(peer.exitCode, 0);
-            auto out = XslDoc(stylesheet).Transform(std::make_shared<XmlDoc>(input), {});
-            ASSERT_NE(out, nullptr);
-            EXPECT_EQ(OutElement(out->ToString(nullptr)), OutElement(peer.output));
+            xsltproctest::ExpectAsXsltproc(dir, SortStylesheet(sortCase.sorts, sortCase.applyTemplates), Items(count));
         }
     }
 }
