@@ -28,17 +28,11 @@ inline std::string NodeSetExplosion() {
     return std::string(kXslHead) + body + "<out><xsl:value-of select=\"count($t40)\"/></out>" + kXslTail;
 }
 
-// Eight nested counts over every node: (nodes)^8 steps.
-inline std::string NestedCountExpression() {
-    std::string expression = "count(//node())";
-    for (int i = 0; i < 7; ++i) expression = "count(//node()[" + expression + " &gt; 0])";
-    return expression;
-}
-
 // One XPath expression with eight nested counts over every node: (nodes)^8 steps, one instruction.
 inline std::string NestedCount() {
-    return std::string(kXslHead) + "<out><xsl:value-of select=\"" + NestedCountExpression() + "\"/></out>" +
-           kXslTail;
+    std::string expression = "count(//node())";
+    for (int i = 0; i < 7; ++i) expression = "count(//node()[" + expression + " &gt; 0])";
+    return std::string(kXslHead) + "<out><xsl:value-of select=\"" + expression + "\"/></out>" + kXslTail;
 }
 
 struct Hostile {

@@ -5,14 +5,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <libxml/xmlmemory.h>
 
-#include "log/log.h"
 #include "step_semaphore.h"
 #include "support/hostile_stylesheets.h"
 #include "xml_doc.h"
