@@ -19,6 +19,8 @@
 #include "xml_error_log.h"
 #include "xml_memory_budget.h"
 #include "xml_resource_policy.h"
+#include "xslt_copy_of.h"
+#include "xslt_sort.h"
 
 namespace velnor::zelvik {
 
@@ -175,6 +177,7 @@ void XslDoc::LoadFromDoc(xmlDocPtr document) {
         xmlFreeDoc(document);
         throw RuntimeException("XslDoc::LoadFromDoc: unable to parse xsl from doc", 0);
     }
+    UseStoppableCopyOf(compiled);
     if (stylesheet_ != nullptr) xsltFreeStylesheet(stylesheet_);
     stylesheet_ = compiled;
 }
@@ -186,13 +189,14 @@ namespace {
 // thread (for work inside one instruction, an XPath expression above all).
 class TransformGuard {
 public:
-    TransformGuard(const TransformLimits& limits, xsltTransformContextPtr context, const XmlMemoryBudget& budget)
+    TransformGuard(const TransformLimits& limits, xsltTransformContextPtr context, XmlMemoryBudget& budget)
         : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.timeLimit), context_(context),
           budget_(budget) {}
 
     // Asks the cancel predicate and the clock unless stopped already; true when stopped. A stop
     // lowers the XPath and instruction limits to their least, so that the evaluation running now
-    // ends at its next step, whichever thread asked.
+    // ends at its next step, whichever thread asked; it ends a sort under way and a tree copy
+    // under way (its further blocks are refused).
     bool Check() {
         std::lock_guard lock(mutex_);
         if (stopped_ != TransformOutcome::kDone) return true;
@@ -205,6 +209,8 @@ public:
             stopped_ = TransformOutcome::kCancelled;  // a predicate that fails ends the work too
         }
         if (stopped_ == TransformOutcome::kDone) return false;
+        stopRequested_.store(true, std::memory_order_relaxed);
+        budget_.RefuseFurtherBlocks();
         if (context_->xpathCtxt != nullptr) std::atomic_ref<unsigned long>(context_->xpathCtxt->opLimit).store(1);
         std::atomic_ref<unsigned long>(context_->opLimit).store(1);
         return true;
@@ -215,6 +221,7 @@ public:
         return stopped_;
     }
     std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
+    const std::atomic<bool>& StopRequested() const { return stopRequested_; }
     bool OutOfMemory() const { return budget_.Exceeded(); }
     // Instructions seen by the hook; the clock is asked every kCheckInterval of them.
     bool CountCall() { return ++calls_ % kCheckInterval == 0; }
@@ -224,10 +231,11 @@ private:
     const TransformLimits& limits_;
     const std::chrono::steady_clock::time_point deadline_;
     xsltTransformContextPtr context_;
-    const XmlMemoryBudget& budget_;
+    XmlMemoryBudget& budget_;
     unsigned calls_ = 0;  // transforming thread only
     std::mutex mutex_;
     TransformOutcome stopped_ = TransformOutcome::kDone;
+    std::atomic<bool> stopRequested_{false};  // stopped_ for readers without the lock
 };
 
 thread_local TransformGuard* activeGuard = nullptr;
@@ -236,7 +244,9 @@ void CheckGuard(xmlNodePtr, xmlNodePtr, xsltTemplatePtr, xsltTransformContextPtr
     TransformGuard* guard = activeGuard;
     if (guard == nullptr || context == nullptr) return;
     // A refused allocation: the library goes on with what it has; nothing of it may count.
-    if (guard->OutOfMemory() || (guard->CountCall() && guard->Check())) context->state = XSLT_STATE_STOPPED;
+    if (guard->OutOfMemory() || guard->StopRequested().load(std::memory_order_relaxed) ||
+        (guard->CountCall() && guard->Check()))
+        context->state = XSLT_STATE_STOPPED;
 }
 
 int NoteCall(xsltTemplatePtr, xmlNodePtr) { return 0; }  // 0: no matching drop call follows
@@ -360,6 +370,7 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
         xsltFreeTransformContext(context);
         return nullptr;
     }
+    PrepareStoppableCopyOf(context);  // otherwise libxslt's own copy-of, which a stop does not end
     if (context->xpathCtxt != nullptr) {
         context->xpathCtxt->opLimit = limits.xpathOperationLimit;
         context->xpathCtxt->opCount = 0;
@@ -375,8 +386,10 @@ std::shared_ptr<XmlDoc> XslDoc::Transform(const std::shared_ptr<XmlDoc>& documen
         TransformGuard guard(limits, context, budget);
         if (!guard.Check()) {  // a request cancelled already does not start
             XmlErrorCount errors;
+            XmlErrorLogLimit logLimit(kTransformErrorLogLines);
             RestrictedResourceScope scope;
             GuardScope guarding(&guard);
+            TransformSortScope sorting(context, guard.StopRequested());
             TransformWatcher watcher(guard);
             result = xsltApplyStylesheetUser(stylesheet_, document->GetDoc(),
                                              array.empty() ? nullptr : array.data(), nullptr, nullptr, context);

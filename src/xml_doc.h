@@ -72,6 +72,11 @@ inline constexpr size_t kTransformMemoryLimit = size_t{512} << 20;
 // reaches it within seconds.
 inline constexpr unsigned long kXPathOperationLimit = 500'000'000UL;
 
+// The lines of library messages (errors, xsl:message) that one transformation writes to the
+// program log; the rest are only counted. A stylesheet in error reports a handful, a hostile one
+// thousands a second.
+inline constexpr long kTransformErrorLogLines = 100;
+
 // When a transformation is stopped. The cancel predicate and the clock are asked from the
 // transforming thread and from a watcher thread that stops a long XPath evaluation through the
 // XPath operation limit; the predicate must therefore be safe to call from any thread.

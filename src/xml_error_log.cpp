@@ -14,6 +14,10 @@ namespace velnor::zelvik {
 
 namespace {
 
+thread_local XmlErrorLogLimit* activeLogLimit = nullptr;
+
+bool LineAdmitted() { return activeLogLimit == nullptr || activeLogLimit->Admit(); }
+
 // The part of a message not yet ended by a line break, per thread (libxml2 calls the generic
 // handler with fragments).
 thread_local std::string pendingLine;
@@ -40,11 +44,11 @@ void FlushLines(const char* source) {
     while ((end = pendingLine.find('\n')) != std::string::npos) {
         const std::string line = pendingLine.substr(0, end);
         pendingLine.erase(0, end + 1);
-        if (!line.empty()) VLOG_WARN << "[" << source << "][" << line << "]";
+        if (!line.empty() && LineAdmitted()) VLOG_WARN << "[" << source << "][" << line << "]";
     }
     // A runaway fragment without a line break is logged in pieces rather than growing for ever.
     if (pendingLine.size() > 16384) {
-        VLOG_WARN << "[" << source << "][" << pendingLine << "]";
+        if (LineAdmitted()) VLOG_WARN << "[" << source << "][" << pendingLine << "]";
         pendingLine.clear();
     }
 }
@@ -73,6 +77,7 @@ void OnLibxmlStructured(void*, xmlErrorPtr error) {
     if (error->level >= XML_ERR_ERROR && activeCount != nullptr &&
         (trialParses == 0 || error->code == XML_ERR_NO_MEMORY))
         activeCount->Count();
+    if (!LineAdmitted()) return;
     std::string message = error->message != nullptr ? error->message : "";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     // At WARN whatever the library's level: the caller reports the failure itself.
@@ -111,6 +116,22 @@ XmlErrorCount::XmlErrorCount() : outer_(activeCount) {
 }
 
 XmlErrorCount::~XmlErrorCount() { activeCount = outer_; }
+
+XmlErrorLogLimit::XmlErrorLogLimit(long lines) : left_(lines), outer_(activeLogLimit) { activeLogLimit = this; }
+
+XmlErrorLogLimit::~XmlErrorLogLimit() {
+    activeLogLimit = outer_;
+    if (withheld_ > 0) VLOG_WARN << "[libxml2/libxslt][" << withheld_ << " further error lines not logged]";
+}
+
+bool XmlErrorLogLimit::Admit() {
+    if (left_ > 0) {
+        --left_;
+        return true;
+    }
+    ++withheld_;
+    return false;
+}
 
 XmlTrialParse::XmlTrialParse() { ++trialParses; }
 

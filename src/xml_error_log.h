@@ -39,6 +39,26 @@ public:
     XmlTrialParse& operator=(const XmlTrialParse&) = delete;
 };
 
+// While it exists, at most a given number of library message lines on this thread reach the
+// program log (a hostile document can make the library report thousands a second); the rest are
+// counted, and one line with their number is logged when it ends.
+class XmlErrorLogLimit {
+public:
+    explicit XmlErrorLogLimit(long lines);
+    ~XmlErrorLogLimit();
+    XmlErrorLogLimit(const XmlErrorLogLimit&) = delete;
+    XmlErrorLogLimit& operator=(const XmlErrorLogLimit&) = delete;
+
+    // For the handlers: true when one more line may be logged (false counts it as withheld).
+    bool Admit();
+    long Withheld() const { return withheld_; }
+
+private:
+    long left_;
+    long withheld_ = 0;
+    XmlErrorLogLimit* outer_;
+};
+
 // A printf-style libxml2 message handler (SAX warning and error callbacks) that writes to the
 // program log; fragments are collected until a line ends.
 void LogXmlMessage(void* context, const char* format, ...);

@@ -13,6 +13,7 @@ namespace velnor::zelvik {
 namespace {
 
 thread_local XmlMemoryBudget* activeBudget = nullptr;
+thread_local XmlRefusableWork* activeWork = nullptr;
 
 void* BudgetMalloc(size_t size) {
     XmlMemoryBudget* budget = activeBudget;
@@ -62,6 +63,7 @@ XmlMemoryBudget::XmlMemoryBudget(size_t limit) : limit_(limit), outer_(activeBud
 XmlMemoryBudget::~XmlMemoryBudget() { activeBudget = outer_; }
 
 bool XmlMemoryBudget::Fits(size_t bytes) {
+    if (activeWork != nullptr && activeWork->armed_ && refusing_.load(std::memory_order_relaxed)) return false;
     if (bytes > limit_ || used_ > limit_ - bytes) {
         exceeded_ = true;
         return false;
@@ -72,6 +74,14 @@ bool XmlMemoryBudget::Fits(size_t bytes) {
 void XmlMemoryBudget::Add(size_t bytes) { used_ += bytes; }
 
 void XmlMemoryBudget::Give(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+
+XmlRefusableWork::XmlRefusableWork() : outer_(activeWork) { activeWork = this; }
+
+XmlRefusableWork::~XmlRefusableWork() { activeWork = outer_; }
+
+void XmlRefusableWork::ArmInnermost() {
+    if (activeWork != nullptr) activeWork->armed_ = true;
+}
 
 void InstallXmlMemoryBudget() {
     static std::once_flag installed;

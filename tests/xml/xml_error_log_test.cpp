@@ -95,3 +95,66 @@ TEST(XmlErrorCount, CountsTheErrorsOnItsThreadButNotThoseOfATrialParse) {
     }).join();
     EXPECT_EQ(onOtherThread, 0);
 }
+
+namespace {
+
+// Counts the lines of a log text that hold the given text.
+int LinesWith(const std::string& text, const std::string& part) {
+    int lines = 0;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        if (line.find(part) != std::string::npos) ++lines;
+    return lines;
+}
+
+}  // namespace
+
+// A stylesheet that reports 11,000 lines writes a bounded number of them per transformation, then
+// one line with the count of the rest.
+TEST(XmlErrorLog, LibraryLinesPerTransformationAreBounded) {
+    std::string items;
+    for (int i = 0; i < 11000; ++i) items += "<i/>";
+    const auto input = std::make_shared<XmlDoc>("<a>" + items + "</a>");
+    const std::string head = "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+                             "<xsl:template match=\"/\"><out><xsl:for-each select=\"//i\">";
+    const std::string tail = "</xsl:for-each></out></xsl:template></xsl:stylesheet>";
+    XslDoc messages(head + "<xsl:message>noisy line</xsl:message>" + tail);
+    std::ostringstream log;
+    velnor::log::OstreamLogger logger(&log);
+    velnor::log::BaseLogger* before = velnor::log::GetDefaultLogger();
+    velnor::log::SetDefaultLogger(&logger);
+    ASSERT_NE(messages.Transform(input, {}), nullptr);  // messages alone do not fail it
+    const std::string first = log.str();
+    log.str("");
+    ASSERT_NE(messages.Transform(input, {}), nullptr);  // the next transformation has its own lines
+    const std::string second = log.str();
+    velnor::log::SetDefaultLogger(before);
+
+    for (const std::string& text : {first, second}) {
+        EXPECT_EQ(LinesWith(text, "noisy line"), kTransformErrorLogLines);
+        EXPECT_EQ(LinesWith(text, std::to_string(11000 - kTransformErrorLogLines) + " further error lines not logged"),
+                  1)
+            << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    }
+}
+
+// The bound holds for the library's structured errors as well; they are still counted as errors.
+TEST(XmlErrorLog, TheBoundCoversStructuredErrors) {
+    std::ostringstream log;
+    velnor::log::OstreamLogger logger(&log);
+    velnor::log::BaseLogger* before = velnor::log::GetDefaultLogger();
+    velnor::log::SetDefaultLogger(&logger);
+    velnor::zelvik::XmlErrorCount count;
+    long withheld = 0;
+    {
+        velnor::zelvik::XmlErrorLogLimit limit(3);
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(XmlDoc("<a><b></a>").GetDoc(), nullptr);
+        withheld = limit.Withheld();
+    }
+    velnor::log::SetDefaultLogger(before);
+    const std::string text = log.str();
+    EXPECT_EQ(LinesWith(text, "[libxml2]["), 3) << text;
+    EXPECT_GE(count.Errors(), 10);
+    EXPECT_EQ(count.Errors() - 3, withheld);
+    EXPECT_EQ(LinesWith(text, std::to_string(withheld) + " further error lines not logged"), 1) << text;
+}
