@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "log/log.h"
 #include "platform/codepage.h"
+#include "secret_mask.h"
 
 namespace velnor::zelvik {
 
@@ -231,7 +232,7 @@ bool HinClient::WaitUnlessCancelled(Deadline until) {
 }
 
 bool HinClient::startDetached(const std::string& command) {
-    VLOG_DEBUG << "[HinClient::startDetached][" << command << "]";
+    VLOG_DEBUG << "[HinClient::startDetached][" << MaskSecrets(command) << "]";
     return platform::StartDetached(command);
 }
 
