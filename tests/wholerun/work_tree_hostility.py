@@ -134,10 +134,16 @@ def case_links():
             ended, _, _ = inst.run_pass(timeout=120, settings=SETTINGS)  # the working folders come into being
             check(ended, "links: the first pass did not end")
             inst.wait_servers_gone(60)
-            inst.add_invoices(3, first=4)
+            next_invoice = 4
             for number, (name, method, origin, code, prepare) in enumerate(LINKS):
                 if prepare:
                     prepare(inst)
+                # A step that refuses its folder holds the invoices back: none is sent in the pass.
+                holds_back = method == "Auto" and origin in (R, C, A, S)
+                if method == "Auto":
+                    inst.add_invoices(2, first=next_invoice)
+                    next_invoice += 2
+                received_before = inst.received()
                 label = "links: %s (%s)" % (name, method)
                 work = os.path.join(inst.work_dir(), name)
                 aside = os.path.join(inst.work_dir(), ".aside-" + name)
@@ -158,6 +164,9 @@ def case_links():
                     check(any((e[3], e[4]) == (origin, code) for e in events),
                           "%s: no event (%d, %d) among %s" % (label, origin, code, [e[1:5] for e in events]))
                 check(files_below(target) == [], "%s: written through the link: %s" % (label, files_below(target)))
+                if holds_back:
+                    check(inst.received() == received_before, "%s: sent in the refused pass: %s" % (
+                        label, sorted(set(inst.received()) - set(received_before))))
                 check(os.path.islink(work), "%s: the link was replaced" % label)
                 logged = program_log(inst)[logged_before:]
                 check(any(work in line and "link" in line and "refused" in line for line in logged.splitlines()),
