@@ -174,7 +174,7 @@ def case_links():
                 os.unlink(work)
                 if os.path.lexists(aside):
                     os.rename(aside, work)
-                print("%s: refused" % label, flush=True)
+                print("%s: checked" % label, flush=True)
             # Links gone: everything reaches its place.
             for _ in range(3):
                 inst.run_pass(timeout=120, settings=SETTINGS)
