@@ -123,18 +123,6 @@ void File::CreateDirectories() const {
     File(path).CreateDirectory();
 }
 
-void File::CreateOwnDirectory() const {
-    CreateParentDirectories();
-    const int err = platform::CreatePrivateFolder(platform::ToOsName(GetPath()));
-    if (err == 0) return;
-    const int code = static_cast<int>(platform::SetLastErrorFromErrno(err));
-    if (platform::IsRefusedLink(err)) {
-        VLOG_ERROR << "[File::CreateOwnDirectory][" << GetPath() << " is a link; refused]";
-        throw FileException(kRefusedLinkText, GetPath(), code);
-    }
-    ThrowLastError(GetPath());
-}
-
 void File::CreateDirectoriesBelow(const Path& root) const {
     const std::vector<std::string> names = NamesBelow(root, GetPath());
     if (names.empty()) {
