@@ -76,8 +76,14 @@ std::string FolderOf(const std::string& osName) {
 
 FileIoResult ReadWholeFile(const std::string& osName, std::string* bytes) {
     bytes->clear();
-    const int fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(osName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Failed(FileIoStage::Open, errno);
+    struct stat st {};
+    const int typeErr = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (typeErr != 0) {
+        ::close(fd);
+        return Failed(FileIoStage::Open, typeErr);
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -183,6 +189,11 @@ int CreatePrivateFolder(const std::string& osName, bool* created) {
     if (::lstat(name.c_str(), &st) != 0) return errno;
     if (S_ISLNK(st.st_mode)) return ELOOP;
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+bool IsSymbolicLink(const std::string& osName) {
+    struct stat st {};
+    return ::lstat(osName.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 int RenameNoReplace(const std::string& osFrom, const std::string& osTo) {

@@ -30,6 +30,8 @@ using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
 // True when err is what a link at the last component gives where none may be followed.
 inline bool IsRefusedLink(int err) { return err == ELOOP; }
 
+// Reads a regular file whole. Opened without blocking, so a pipe under the name cannot hold the
+// caller; anything but a regular file is refused (EISDIR for a folder, EINVAL for the rest).
 FileIoResult ReadWholeFile(const std::string& osName, std::string* bytes);
 
 // What ReplaceFileAtomically does with a target that is a symbolic link.
@@ -58,6 +60,9 @@ int AppendDurably(int fd, const std::string& bytes, WriteCall write = nullptr);
 // mkdir with mode 0700. An existing folder is accepted as it is (*created false); a link at the
 // name is refused (ELOOP), so is any other file (ENOTDIR). errno of the failure, 0 on success.
 int CreatePrivateFolder(const std::string& osName, bool* created = nullptr);
+
+// True when a symbolic link stands at the name itself (its target is not looked at).
+bool IsSymbolicLink(const std::string& osName);
 
 // rename() that never replaces an existing target (a hard link and an unlink where the file
 // system has no RENAME_NOREPLACE); errno of the failure, 0 on success.

@@ -37,10 +37,12 @@ void FileLock::Release() {
 
 int FileLock::Acquire(const std::string& osName, bool exclusive, bool create, std::chrono::milliseconds limit) {
     Release();
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    // Non-blocking, so that a pipe under the name cannot hold the caller.
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
     int fd = ::open(osName.c_str(), flags, 0600);
     // A reader may lock a lock file it cannot write.
-    if (fd < 0 && errno == EACCES && !exclusive) fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES && !exclusive)
+        fd = ::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
     if (const int err = LockFileWithin(fd, exclusive, limit)) {
         ::close(fd);

@@ -74,6 +74,13 @@ bool DirectoryAccessible(const Path& directory) {
     return ::access(platform::ToOsName(text).c_str(), R_OK | W_OK) == 0;
 }
 
+bool LinkInWorkTree(const Path& workDir, const Path& folder, const std::string& where) {
+    const std::string link = common::File(folder).FirstLinkBelow(workDir);
+    if (link.empty()) return false;
+    VLOG_ERROR << "[" << where << "][" << link << " is a link; refused, nothing is written or read through it]";
+    return true;
+}
+
 bool InsideRequest() { return insideRequest; }
 void SetInsideRequest(bool inside) { insideRequest = inside; }
 
@@ -106,6 +113,15 @@ AbstractStep::AbstractStep(std::shared_ptr<Zelvik> engine, int origin, std::stri
 }
 
 AbstractStep::~AbstractStep() = default;
+
+bool AbstractStep::LinkedInWorkTree(const Path& folder) const {
+    return clientConfig_ && LinkInWorkTree(clientConfig_->GetWorkDir(), folder, "AbstractStep::init][" + name_);
+}
+
+void AbstractStep::MakeWorkFolder(const Path& folder, int code, int textId) const {
+    if (LinkedInWorkTree(folder)) throw ClientException(mlError, mcModule, origin_, code, "", CatalogueText(textId));
+    common::File(folder).CreateDirectoriesBelow(clientConfig_->GetWorkDir());
+}
 
 void AbstractStep::Report(int level, int msgClass, int code, const std::string& fileName,
                           const std::string& text) const {
@@ -246,7 +262,10 @@ bool AbstractStep::init() {
     const Path workDir = clientConfig_->GetWorkDir();
     if (!DirectoryAccessible(workDir)) throw ClientException(mlError, mcModule, origin_, 7, "", CatalogueText(46));
     errorDir_ = clientConfig_->GetErrorDir();
-    common::File(errorDir_).CreateOwnDirectory();
+    MakeWorkFolder(errorDir_, 7, 46);
+    // The recovery below enters the archive's dated folders too.
+    if (LinkedInWorkTree(ParentOf(clientConfig_->GetArchiveDir())))
+        throw ClientException(mlError, mcModule, origin_, 7, "", CatalogueText(46));
     // Moves out of the source folder that an earlier run did not finish, also those into the
     // dated folders of an earlier day.
     RecoverInterruptedMoves(sourceDir_, {targetDir_, errorDir_}, {targetDir_},

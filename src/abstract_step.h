@@ -96,6 +96,11 @@ protected:
     void SetTargetDir(const common::Path& directory) { targetDir_ = directory; }
     void SetFileSizeLimit(int64_t bytes) { fileSizeLimit_ = bytes; }
     std::shared_ptr<SecurityClient> GetSecurityClient() const { return securityClient_; }
+    // LinkInWorkTree below this step's work folder.
+    bool LinkedInWorkTree(const common::Path& folder) const;
+    // Makes a folder of the work tree (CreateDirectoriesBelow the work folder); a link on its way
+    // is reported as the step reports a missing folder, with that code and catalogue text.
+    void MakeWorkFolder(const common::Path& folder, int code, int textId) const;
 
 private:
     void RunChecked();
@@ -136,6 +141,9 @@ std::string FormatCatalogueText(size_t maxLength, int id, ...);
 bool DirectoryTextTooShort(const common::Path& directory, size_t minLength);
 // The run-time library's access test with read and write (mode 6) on the directory's text.
 bool DirectoryAccessible(const common::Path& directory);
+// True, with one program-log line naming it, when a link stands at the folder's name or at a name
+// between the work folder and it: no folder of the work tree is entered through a link.
+bool LinkInWorkTree(const common::Path& workDir, const common::Path& folder, const std::string& where);
 
 // The flag of a processing request: inside one, the steps leave the release of the step
 // semaphore to the request, which releases it once, when its worker has ended.

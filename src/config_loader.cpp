@@ -3,11 +3,11 @@
 #include <libxml/xmlIO.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +16,7 @@
 #include "foundation/common/path.h"
 #include "foundation/log/log.h"
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/text_mode.h"
 #include "xml_error_log.h"
 
@@ -35,13 +36,14 @@ std::string FileDocumentLoader::LoadDocument(const std::string& name) {
         path = location.ToString();
     }
     VLOG_DEBUG << "FileDocumentLoader::LoadDocument: file=" << path;
-    std::ifstream in(platform::ToOsName(path), std::ios::in | std::ios::binary);
-    if (!in.is_open()) throw FileNotFoundException("FileDocumentLoader::LoadDocument: unable to read", path, 0);
+    // Only a regular file is read (a pipe under the name cannot hold the caller).
     std::string bytes;
-    char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    // A folder opens but does not read.
-    if (in.bad()) throw FileNotFoundException("FileDocumentLoader::LoadDocument: unable to read", path, 0);
+    const platform::FileIoResult read = platform::ReadWholeFile(platform::ToOsName(path), &bytes);
+    if (!read) {
+        VLOG_DEBUG << "FileDocumentLoader::LoadDocument: " << path << (read.err == EINVAL ? " is not a regular file" : "")
+                   << " (errno " << read.err << ")";
+        throw FileNotFoundException("FileDocumentLoader::LoadDocument: unable to read", path, 0);
+    }
     VLOG_DEBUG << "FileDocumentLoader::LoadDocument: successful loaded " << path;
     return platform::FromTextMode(bytes);
 }

@@ -5,6 +5,7 @@
 #include "hin_client.h"
 #include "http_client.h"
 #include "log/log.h"
+#include "secret_mask.h"
 
 namespace velnor::zelvik {
 
@@ -145,8 +146,8 @@ bool DropvaultClient::Connect(const std::string& product, const std::string& edi
             std::lock_guard<std::mutex> lock(mutex_);
             readerUri_ = readerUri;
         }
-        VLOGF(log::kDebug, "[DropvaultClient::Connect][write_uri: %s][reader_uri_: %s]", writeUri.c_str(),
-              readerUri.c_str());
+        VLOGF(log::kDebug, "[DropvaultClient::Connect][write_uri: %s][reader_uri_: %s]",
+              MaskUrlPasswords(writeUri).c_str(), MaskUrlPasswords(readerUri).c_str());
         return true;
     } catch (const char* text) {
         VLOG_ERROR << "[DropvaultClient::Connect][SendRequest failed: " << text << "]";
@@ -194,7 +195,7 @@ std::shared_ptr<VersionInfo> DropvaultClient::QueryMinVersion() {
         uri = connectionUri_;
         record = minVersion_;
     }
-    VLOG_DEBUG << "[DropvaultClient::QueryMinVersion][connection_uri_=" << uri << "]";
+    VLOG_DEBUG << "[DropvaultClient::QueryMinVersion][connection_uri_=" << MaskUrlPasswords(uri) << "]";
     if (!record) {
         XmlRpcValue answer = SendRequest(uri, "zelvik.queryminversion", "S:");
         try {

@@ -193,8 +193,24 @@ bool DuplicateLog::ParseRecord(const std::string& line, SimpleInvoice& invoice, 
     return ParseLine(line, true, invoice, time);
 }
 
+namespace {
+std::string ReadErrorText(int err) {
+    return "errno " + std::to_string(err) + (err == EINVAL ? ": not a regular file" : "");
+}
+}  // namespace
+
 int DuplicateLog::Open(const std::string& osName, int flags, mode_t mode) const {
-    return calls_.open ? calls_.open(osName, flags, mode) : ::open(osName.c_str(), flags, mode);
+    // Non-blocking, so that a pipe under the name cannot hold the server; only a regular file is
+    // the log (anything else fails with EINVAL).
+    flags |= O_NONBLOCK | O_NOCTTY;
+    const int fd = calls_.open ? calls_.open(osName, flags, mode) : ::open(osName.c_str(), flags, mode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err == 0) return fd;
+    ::close(fd);
+    errno = err;
+    return -1;
 }
 
 int DuplicateLog::ReadFrom(int fd, off_t offset, std::string* bytes) const {
@@ -318,7 +334,7 @@ bool DuplicateLog::LoadLocked(bool merge) {
     if (err != 0) {
         // Its records are unknown: the file stays as it is, and nothing may be sent on it.
         readError_ = err;
-        VLOG_ERROR << "DuplicateLog::Load: cannot read " << file_.ToString() << " (errno " << err << ")";
+        VLOG_ERROR << "DuplicateLog::Load: cannot read " << file_.ToString() << " (" << ReadErrorText(err) << ")";
         return false;
     }
     readError_ = 0;
@@ -355,7 +371,7 @@ bool DuplicateLog::Refresh() {
     if (fd < 0) {
         if (errno == ENOENT) return true;  // nothing recorded there
         readError_ = errno;
-        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (errno " << readError_ << ")";
+        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (" << ReadErrorText(readError_) << ")";
         return false;
     }
     struct stat st {};
@@ -365,7 +381,7 @@ bool DuplicateLog::Refresh() {
     if (err != 0) {
         ::close(fd);
         readError_ = err;
-        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (errno " << err << ")";
+        VLOG_ERROR << "DuplicateLog::Refresh: cannot read " << file_.ToString() << " (" << ReadErrorText(err) << ")";
         return false;
     }
     bool escaped = false;
@@ -509,7 +525,7 @@ bool DuplicateLog::SaveLocked() {
         ::close(fd);
     }
     if (readError) {
-        VLOG_ERROR << "DuplicateLog::Save: cannot read " << file_.ToString() << " (errno " << readError << ")";
+        VLOG_ERROR << "DuplicateLog::Save: cannot read " << file_.ToString() << " (" << ReadErrorText(readError) << ")";
         writeError_ = readError;
         return false;
     }
@@ -548,7 +564,7 @@ bool DuplicateLog::SaveLocked() {
     oldestWritten_ = oldest;
     // Still under the lock: the file of the name is the one just written.
     if (written) {
-        Know(::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW), text.size(), true);
+        Know(::open(osName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK), text.size(), true);
         appendable_ = knownFd_ >= 0;
     } else {
         appendable_ = false;

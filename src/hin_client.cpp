@@ -69,7 +69,7 @@ void LogFailedStart(const platform::CaptureResult& answer) {
     else
         ending = "exit status " + std::to_string(answer.exitCode);
     VLOG_ERROR << "[HinClient::Load][start command failed: " << ending << "][last error line: "
-               << MaskUrlPasswords(answer.lastErrorLine) << "]";
+               << MaskSecrets(answer.lastErrorLine) << "]";
 }
 
 ApiAnswer ApiGet(const std::string& path, const RequestBounds& bounds = {}) {
@@ -249,7 +249,7 @@ bool HinClient::WaitUnlessCancelled(Deadline until) {
 }
 
 bool HinClient::startDetached(const std::string& command) {
-    VLOG_DEBUG << "[HinClient::startDetached][" << command << "]";
+    VLOG_DEBUG << "[HinClient::startDetached][" << MaskSecrets(command) << "]";
     return platform::StartDetached(command);
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/common/exception.h"
 #include "foundation/log/log.h"
+#include "secret_mask.h"
 
 namespace velnor::zelvik {
 
@@ -9,7 +10,7 @@ using velnor::common::RuntimeException;
 
 HttpDocumentLoader::HttpDocumentLoader(std::shared_ptr<HttpClient> client, const std::string& baseUrl)
     : AbstractDocumentLoader(baseUrl), client_(std::move(client)) {
-    VLOG_DEBUG << "[HttpDocumentLoader::HttpDocumentLoader][create: base_path_=" << baseUrl << "]";
+    VLOG_DEBUG << "[HttpDocumentLoader::HttpDocumentLoader][create: base_path_=" << MaskUrlPasswords(baseUrl) << "]";
 }
 
 std::string HttpDocumentLoader::LoadDocument(const std::string& name) {
@@ -17,7 +18,7 @@ std::string HttpDocumentLoader::LoadDocument(const std::string& name) {
     std::string url = base_path_;
     if (!url.empty() && url.back() != '/') url += "/";
     url += name;
-    VLOG_DEBUG << "[HttpDocumentLoader::LoadDocument][url=" << url << "]";
+    VLOG_DEBUG << "[HttpDocumentLoader::LoadDocument][url=" << MaskUrlPasswords(url) << "]";
     try {
         if (!client_) throw RuntimeException("HttpDocumentLoader::LoadDocument: no http client", 0);
         client_->Get(url);
@@ -25,10 +26,11 @@ std::string HttpDocumentLoader::LoadDocument(const std::string& name) {
         VLOG_DEBUG << "[HttpDocumentLoader::LoadDocument][http code=" << status << "]";
         if (status < 200 || status > 299) throw RuntimeException("bad status", 0);
         std::string text = client_->GetBody();
-        VLOG_DEBUG << "[HttpDocumentLoader::LoadDocument][successful load: " << base_path_ << "/" << name << "]";
+        VLOG_DEBUG << "[HttpDocumentLoader::LoadDocument][successful load: " << MaskUrlPasswords(base_path_) << "/" << name
+                   << "]";
         return text;
     } catch (...) {
-        throw RuntimeException("HttpDocumentLoader::LoadDocument: unable to load", url, 0);
+        throw RuntimeException("HttpDocumentLoader::LoadDocument: unable to load", MaskUrlPasswords(url), 0);
     }
 }
 

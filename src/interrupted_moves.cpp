@@ -79,7 +79,7 @@ bool SubfoldersOf(const std::vector<Path>& roots, std::vector<Path>& folders) {
             if (!platform::FromOsName(entry->d_name, name)) continue;  // no folder the steps write
             struct stat st {};
             const std::string osFolder = osRoot + entry->d_name;
-            if (::stat(osFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (::lstat(osFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // no link is entered
             Path folder = root;
             folder.MakeDirectory();
             folder.PushDirectory(name);

@@ -62,10 +62,16 @@ const char* StageText(platform::FileIoStage stage) {
     }
 }
 
+// The stage's text with the file's name; a name that is no regular file (a pipe, a device) says so.
+std::string ReadFailureText(const std::string& osName, const platform::FileIoResult& read) {
+    return std::string(read.err == EINVAL ? "not a regular file" : StageText(read.stage)) + " " +
+           platform::FromOsName(osName);
+}
+
 std::string ReadWholeFile(const std::string& osName) {
     std::string bytes;
     const platform::FileIoResult read = platform::ReadWholeFile(osName, &bytes);
-    if (!read) ThrowStreamFailure(StageText(read.stage), read.err);
+    if (!read) ThrowStreamFailure(ReadFailureText(osName, read).c_str(), read.err);
     return bytes;
 }
 
@@ -168,7 +174,7 @@ void IniOptions::TakeInFileChanges(const std::string& osName) {
     if (!read) {
         // No file under the name (or a folder): nothing another process wrote is lost.
         if (read.err == ENOENT || read.err == EISDIR) return;
-        ThrowStreamFailure(StageText(read.stage), read.err);
+        ThrowStreamFailure(ReadFailureText(osName, read).c_str(), read.err);
     }
     ParseLines(platform::FromTextMode(bytes), [this](const std::string& key, const std::string& value) {
         if (changedKeys_.count(key) == 0) Store(key, value);

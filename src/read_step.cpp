@@ -20,7 +20,7 @@ bool ReadStep::init() {
         throw ClientException(mlError, mcModule, moPReader, 6, "", CatalogueText(33));
     if (DirectoryTextTooShort(GetTargetDir(), 3))
         throw ClientException(mlError, mcModule, moPReader, 7, "", CatalogueText(34));
-    if (!DirectoryAccessible(GetTargetDir()))
+    if (!DirectoryAccessible(GetTargetDir()) || LinkedInWorkTree(GetTargetDir()))
         throw ClientException(mlError, mcModule, moPReader, 7, "", CatalogueText(46));
     return AbstractStep::init();
 }

@@ -51,13 +51,13 @@ std::string ResponseFileName(const std::string& responseName) {
 }
 
 bool StoreResponse(const common::Path& directory, const std::string& fileName, const std::string& text,
-                   std::string* writtenName) {
+                   std::string* writtenName, const common::Path& workDir) {
     if (fileName.empty()) {
         platform::SetLastError(platform::winerr::kInvalidName);
         return false;
     }
     try {
-        common::File(directory).CreateDirectories();
+        common::File(directory).CreateDirectoriesBelow(workDir);
     } catch (const common::Exception& error) {
         VLOG_ERROR << "StoreResponse: " << error.DisplayText();
         return false;  // the last error holds the cause

@@ -16,9 +16,10 @@ std::string ResponseFileName(const std::string& responseName);
 // The file is fileName or, when that exists, base.N.extension with N counted from 1, as work files
 // are placed; an existing file is never overwritten. True only when the whole text was written,
 // synced and closed; then *writtenName holds the name used. On failure no file is left behind, the
-// thread's last error holds the cause and false is returned.
+// thread's last error holds the cause and false is returned. Below workDir no name on the way to
+// directory may be a link (File::CreateDirectoriesBelow).
 bool StoreResponse(const common::Path& directory, const std::string& fileName, const std::string& text,
-                   std::string* writtenName);
+                   std::string* writtenName, const common::Path& workDir = common::Path());
 
 namespace detail {
 // Tests replace the write call to inject a failing disk; nullptr restores ::write.

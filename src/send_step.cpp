@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "platform/last_error.h"
 #include "response_store.h"
+#include "secret_mask.h"
 #include "step_semaphore.h"
 #include "step_work_object.h"
 #include "update_prompt.h"
@@ -55,7 +56,8 @@ bool SendStep::init() {
     SetSourceDir(config->GetWorkOutputDir());
     const common::Path target = config->GetArchiveDir();
     SetTargetDir(target);
-    common::File(target).CreateOwnDirectory();
+    if (LinkedInWorkTree(GetSourceDir())) throw ClientException(mlError, mcModule, moPSender, 7, "", CatalogueText(34));
+    MakeWorkFolder(target, 7, 34);
     // The online configuration may have been loaded just before, with a new client.
     dropvaultClient_ = GetEngine()->GetDropvaultClient();
 
@@ -316,7 +318,7 @@ void SendStep::DownloadResponses(const std::string& filter) {
             const std::string text = dropvaultClient_->ReadResponse(kProduct, kEdition, name, false);
             std::string written;
             // Acknowledged only once the text is stored whole: else it waits for the next run.
-            if (!text.empty() && StoreResponse(directory, fileName, text, &written)) {
+            if (!text.empty() && StoreResponse(directory, fileName, text, &written, GetClientConfig()->GetWorkDir())) {
                 dropvaultClient_->ReadResponse(kProduct, kEdition, name, true);
                 ReportDownload(mlInfo, mcModule, 2, written, CatalogueText(52));
             } else {
@@ -358,7 +360,7 @@ void SendStep::InstallUpdate(const VersionInfo& record) {
     auto security = GetSecurityClient();
     HttpClient client(security ? security->GetProxyHost() : std::string(),
                       security ? security->GetProxyPort() : uint16_t{0});
-    VLOGF(log::kDebug, "[SendStep::CheckVersion][download update=%s]", record.url.c_str());
+    VLOGF(log::kDebug, "[SendStep::CheckVersion][download update=%s]", MaskUrlPasswords(record.url).c_str());
     const int status = client.Get(record.url);
     if (status < 200 || status > 299) return;
 

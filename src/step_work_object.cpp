@@ -365,15 +365,29 @@ bool StepWorkObject::WriteBytes(Path& path, const std::string& bytes) {
     return false;
 }
 
+common::Path StepWorkObject::WorkDir() const {
+    auto config = engine_ ? engine_->GetClientConfig() : nullptr;
+    return config ? config->GetWorkDir() : Path();
+}
+
+bool StepWorkObject::FolderRefused(const Path& directory) const {
+    if (!LinkInWorkTree(WorkDir(), directory, "StepWorkObject::WriteFile")) return false;
+    platform::SetLastErrorFromErrno(ELOOP);
+    return true;
+}
+
+void StepWorkObject::MakeFolder(const Path& directory) const { common::File(directory).CreateDirectoriesBelow(WorkDir()); }
+
 bool StepWorkObject::WritePart(const Path& directory, const std::string& bytes, const std::string& tag,
                                std::string& osPart) {
     // Written whole and synced under a name no step collects; its folder made when missing.
     Path part = directory;
     part.SetFileName(PartFileName(tag));
     osPart = platform::ToOsName(part.ToString());
+    if (FolderRefused(directory)) return false;
     platform::FileIoResult written = platform::WriteNewFile(osPart, bytes, &WriteThrough);
     if (!written && written.err == ENOENT) {
-        common::File(directory).CreateDirectories();
+        MakeFolder(directory);
         written = platform::WriteNewFile(osPart, bytes, &WriteThrough);
     }
     if (written) return true;
@@ -554,6 +568,7 @@ bool StepWorkObject::MoveInputTo(Path& path) {
             candidate = MakeUniquePath(path, &error);
             if (error != 0) return false;
         }
+        if (FolderRefused(DirectoryOf(candidate))) return false;
         const int err = RenameNoReplace(osInput, platform::ToOsName(candidate.ToString()));
         if (err == 0) {
             // A rename is atomic: its folders are synced once at the end of the step's run.
@@ -564,7 +579,7 @@ bool StepWorkObject::MoveInputTo(Path& path) {
         }
         if (err == ENOENT && !folderMade) {
             folderMade = true;
-            common::File(DirectoryOf(candidate)).CreateDirectories();
+            MakeFolder(DirectoryOf(candidate));
             continue;
         }
         if (err == EXDEV) {

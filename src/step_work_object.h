@@ -115,6 +115,12 @@ private:
     // The bytes written and synced as the hidden part of tag in directory; osPart its OS name.
     bool WritePart(const common::Path& directory, const std::string& bytes, const std::string& tag,
                    std::string& osPart);
+    common::Path WorkDir() const;
+    // True (the last error set) when the folder lies in the work tree behind a link: nothing is
+    // written there.
+    bool FolderRefused(const common::Path& directory) const;
+    // A missing target folder with its parents; in the work tree every name refuses a link.
+    void MakeFolder(const common::Path& directory) const;
     // Gives the part the first free name derived from path, which is updated to it.
     bool PublishPart(const std::string& osPart, common::Path& path);
     // Replaces the input by a new file of bytes at the first free name derived from path, in a way

@@ -17,7 +17,8 @@ bool TransformStep::init() {
     auto config = GetClientConfig();
     SetSourceDir(config->GetWorkValidDir());
     SetTargetDir(config->GetWorkOutputDir());
-    if (DirectoryTextTooShort(GetTargetDir(), 3) || !DirectoryAccessible(GetTargetDir()))
+    if (DirectoryTextTooShort(GetTargetDir(), 3) || !DirectoryAccessible(GetTargetDir()) ||
+        LinkedInWorkTree(GetSourceDir()) || LinkedInWorkTree(GetTargetDir()))
         throw ClientException(mlError, mcModule, moPAnonymizer, 7, "", CatalogueText(34));
     if (!AbstractStep::init()) return false;
     if (!GetEngine()->StartSecureClient()) return false;

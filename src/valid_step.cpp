@@ -67,7 +67,8 @@ bool ValidationStep::init() {
     SetTargetDir(config->GetWorkValidDir());
     // The online configuration loaded just before makes a new trust-center client.
     dropvaultClient_ = GetEngine()->GetDropvaultClient();
-    if (DirectoryTextTooShort(GetTargetDir(), 3) || !DirectoryAccessible(GetSourceDir()))
+    if (DirectoryTextTooShort(GetTargetDir(), 3) || !DirectoryAccessible(GetSourceDir()) ||
+        LinkedInWorkTree(GetSourceDir()) || LinkedInWorkTree(GetTargetDir()))
         throw ClientException(mlError, mcModule, moPChecker, 7, "", CatalogueText(34));
     if (!AbstractStep::init()) return false;
     return GetEngine()->StartSecureClient();

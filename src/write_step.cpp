@@ -19,9 +19,11 @@ bool WriteStep::init() {
     SetTargetDir(config->GetOutputDir());
     if (DirectoryTextTooShort(GetSourceDir(), 2))
         throw ClientException(mlError, mcModule, moPWriter, 23, "", CatalogueText(49));
-    if (!DirectoryAccessible(GetSourceDir()))
+    if (!DirectoryAccessible(GetSourceDir()) || LinkedInWorkTree(GetSourceDir()))
         throw ClientException(mlError, mcModule, moPWriter, 23, "", CatalogueText(50));
     if (DirectoryTextTooShort(GetTargetDir(), 3) || !DirectoryAccessible(GetTargetDir()))
+        throw ClientException(mlError, mcModule, moPWriter, 7, "", CatalogueText(34));
+    if (config->GetArchive() && LinkedInWorkTree(config->GetResponsesArchiveDir()))
         throw ClientException(mlError, mcModule, moPWriter, 7, "", CatalogueText(34));
     return AbstractStep::init();
 }
@@ -32,7 +34,7 @@ void WriteStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     auto config = GetClientConfig();
     if (config->GetArchive()) {
         const common::Path archive = config->GetResponsesArchiveDir();
-        common::File(archive).CreateOwnDirectory();
+        common::File(archive).CreateDirectoriesBelow(config->GetWorkDir());
         workObject->WriteTo(archive);
         VLOG_DEBUG << "WriteStep::Handle: " << file << " : archive";
     }

@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "common/utf8_string.h"
 #include "platform/file_io.h"
+#include "platform/last_error.h"
 #include "zelvik.h"
 
 namespace velnor::zelvik {
@@ -107,7 +108,10 @@ void ZelvikLogger::Log(int level, int msgClass, int origin, int code, std::strin
             onNewPath = newPath.ToString() == sessionLogPath_.ToString() && sessionLog_.IsGood() &&
                         sessionLog_.IsNamedBy(newPath.ToString());
             if (!onNewPath) {
-                common::File(clientConfig_ ? clientConfig_->GetLogsDir() : common::Path()).CreateDirectories();
+                if (clientConfig_)
+                    common::File(clientConfig_->GetLogsDir()).CreateDirectoriesBelow(clientConfig_->GetWorkDir());
+                else
+                    common::File(common::Path()).CreateDirectories();
                 sessionLog_.Close();
                 if (sessionLog_.Open(newPath.ToString()))
                     onNewPath = sessionLog_.Write("QMV: " + (engine ? engine->GetLibVersion() : std::string()) + "\n");
@@ -119,7 +123,11 @@ void ZelvikLogger::Log(int level, int msgClass, int origin, int code, std::strin
             }
             if (engine) engine->SetSession(date);
         } catch (const common::Exception& e) {
-            VLOG_ERROR << "[ZelvikLogger::Log][failed to create session log][" << e.DisplayText() << "]";
+            // A link at the logs folder is told once, as one at the day's file is.
+            const bool refusedFolder = static_cast<uint32_t>(e.Code()) == platform::winerr::kCantResolveFilename;
+            if (!refusedFolder || refusedLink_ != e.DisplayText())
+                VLOG_ERROR << "[ZelvikLogger::Log][failed to create session log][" << e.DisplayText() << "]";
+            if (refusedFolder) refusedLink_ = e.DisplayText();
         } catch (...) {
             VLOG_ERROR << "[ZelvikLogger::Log][failed to create session log]";
         }

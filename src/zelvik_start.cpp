@@ -39,7 +39,7 @@ void CreateWorkingDirectories(ClientConfig& config) {
     try {
         for (const Path& directory : directories) {
             current = directory.ToString();
-            common::File(directory).CreateDirectories();
+            common::File(directory).CreateDirectoriesBelow(config.GetWorkDir());
             VLOG_INFO << "created: " << current;
         }
     } catch (const common::Exception& e) {

@@ -14,6 +14,20 @@
 namespace velnor::common {
 
 namespace {
+constexpr char kRefusedLinkText[] = "a link where a folder of this program belongs, refused";
+
+// The paths of the names of `folder` below `root`, outermost first; empty when it is not below.
+std::vector<std::string> NamesBelow(const Path& root, const std::string& folder) {
+    const std::string base = root.ToDirectoryString();
+    const std::string own = Path(folder, true).ToDirectoryString();
+    std::vector<std::string> names;
+    if (base.empty() || own.size() <= base.size() || own.compare(0, base.size(), base) != 0) return names;
+    for (size_t end = own.find_first_of(kPathSeparators, base.size()); end != std::string::npos;
+         end = own.find_first_of(kPathSeparators, end + 1))
+        if (!IsPathSeparator(own[end - 1])) names.push_back(own.substr(0, end));
+    return names;
+}
+
 bool IsAbsentError(uint32_t error) {
     return error == platform::winerr::kFileNotFound || error == platform::winerr::kPathNotFound ||
            error == platform::winerr::kInvalidDrive || error == platform::winerr::kNotReady;
@@ -109,16 +123,26 @@ void File::CreateDirectories() const {
     File(path).CreateDirectory();
 }
 
-void File::CreateOwnDirectory() const {
-    CreateParentDirectories();
-    const int err = platform::CreatePrivateFolder(platform::ToOsName(GetPath()));
-    if (err == 0) return;
-    const int code = static_cast<int>(platform::SetLastErrorFromErrno(err));
-    if (platform::IsRefusedLink(err)) {
-        VLOG_ERROR << "[File::CreateOwnDirectory][" << GetPath() << " is a link; refused]";
-        throw FileException("a link where a folder of this program belongs, refused", GetPath(), code);
+void File::CreateDirectoriesBelow(const Path& root) const {
+    const std::vector<std::string> names = NamesBelow(root, GetPath());
+    if (names.empty()) {
+        CreateDirectories();
+        return;
     }
-    ThrowLastError(GetPath());
+    File(root).CreateDirectories();
+    for (const std::string& name : names) {
+        const int err = platform::CreatePrivateFolder(platform::ToOsName(name));
+        if (err == 0) continue;
+        const int code = static_cast<int>(platform::SetLastErrorFromErrno(err));
+        if (platform::IsRefusedLink(err)) throw FileException(kRefusedLinkText, name, code);
+        ThrowLastError(name);
+    }
+}
+
+std::string File::FirstLinkBelow(const Path& root) const {
+    for (const std::string& name : NamesBelow(root, GetPath()))
+        if (platform::IsSymbolicLink(platform::ToOsName(name))) return name;
+    return "";
 }
 
 // --- directory walk ---------------------------------------------------------------------------

@@ -46,9 +46,14 @@ public:
     }
 
     void CreateDirectories() const;
-    // As CreateDirectories, but the folder itself is the system's own: a link at its name (one
-    // planted by another user, say) is refused with a FileException instead of being followed.
-    void CreateOwnDirectory() const;
+    // As CreateDirectories, but every name below `root` on the way down to this folder is the
+    // system's own: made owner-only when missing, and a link at any of them (one planted by another
+    // user, say) is refused with a FileException naming it instead of being followed. root itself and what lies above it are taken as they are. A folder
+    // that is not below root is made as CreateDirectories makes it.
+    void CreateDirectoriesBelow(const Path& root) const;
+    // The first name below `root` on the way down to this folder at which a link stands, as a
+    // path; "" when there is none, or when this folder is not below root. Missing names end the look.
+    std::string FirstLinkBelow(const Path& root) const;
 
 private:
     void CreateParentDirectories() const;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,6 +472,26 @@ TEST_F(DuplicateLogTest, LoadOutcomes) {
             EXPECT_TRUE(testsupport::PathExists(file + ".bak"));  // read now, and found foreign
         }
     }
+}
+
+// A pipe (or any other file that is not a regular one) under the log's name: the log is unreadable
+// at once, the pipe stays, nothing is sent on it.
+TEST_F(DuplicateLogTest, APipeAtTheNameIsUnreadableAtOnce) {
+    ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+    DuplicateLog log{velnor::common::Path(File())};
+    bool loaded = true;
+    bool refreshed = true;
+    EXPECT_TRUE(testsupport::EndsWithoutWaitingOnFifo(File(), [&] {
+        loaded = log.Load();
+        refreshed = log.LoadIfUnread();
+    }));
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(refreshed);
+    EXPECT_FALSE(log.IsReadable());
+    EXPECT_EQ(log.GetReadError(), EINVAL);
+    struct stat st {};
+    ASSERT_EQ(::lstat(File().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // Two logs on one file (two servers on one work folder) adding in turn: each save takes in what

@@ -27,3 +27,34 @@ TEST(SecretMask, EnvironmentEntries) {
     };
     for (const auto& [entry, shown] : rows) EXPECT_EQ(MaskEnvironmentEntry(entry), shown) << entry;
 }
+
+// The start command and URLs as log lines carry them: every form of the password, quoted as the
+// start command quotes its arguments, and passwords holding ',' or ';'.
+TEST(SecretMask, StartCommandsAndUrls) {
+    const std::pair<const char*, const char*> rows[] = {
+        {R"("/usr/bin/python3" "hin.py" "--password" "pw" -tray)", R"("/usr/bin/python3" "hin.py" "--password" *** -tray)"},
+        {R"(hin "--password" pw -tray)", R"(hin "--password" *** -tray)"},
+        {R"(hin "--password=pw" -tray)", R"(hin "--password=***" -tray)"},
+        {R"(hin --password "a \"b\" c" -tray)", R"(hin --password *** -tray)"},
+        {R"(hin --password "a ""b"" c" -tray)", R"(hin --password *** -tray)"},
+        {R"(hin --password pa\"ss" -tray")", R"(hin --password ***)"},
+        {"hin --password 'two words' -tray", "hin --password *** -tray"},
+        {"hin --password a;b,c -tray", "hin --password *** -tray"},
+        {"hin --password=a;b,c", "hin --password=***"},
+        {"hin --password\ta;b", "hin --password\t***"},
+        {"[url=http://u:pa;ss@h:1/zk/x.xsd]", "[url=http://u:***@h:1/zk/x.xsd]"},
+        {"[url=http://u:pa,ss@h/zk]", "[url=http://u:***@h/zk]"},
+        {"http://u:p@ss@h/zk", "http://u:***@h/zk"},
+        {"\"http://u:pw@h/zk\" next", "\"http://u:***@h/zk\" next"},
+        {"http://a:x@h1,http://b:y@h2", "http://a:***@h1,http://b:***@h2"},
+        {"proxy u:pa;ss@h:8080 up", "proxy u:***@h:8080 up"},
+        {"mirrors a,u:pa,ss@h", "mirrors a,u:***@h"},
+        // Left readable.
+        {"[url=http://127.0.0.1:8080/zk/zelvik.xml]", "[url=http://127.0.0.1:8080/zk/zelvik.xml]"},
+        {R"("hin" "--passwordfile" "/etc/p")", R"("hin" "--passwordfile" "/etc/p")"},
+        {"hin --state-dir \"/a b\" -tray", "hin --state-dir \"/a b\" -tray"},
+        {"http://h1/a,http://h2/b", "http://h1/a,http://h2/b"},
+        {"praxis@example.ch", "praxis@example.ch"},
+    };
+    for (const auto& [text, shown] : rows) EXPECT_EQ(velnor::zelvik::MaskSecrets(text), shown) << text;
+}

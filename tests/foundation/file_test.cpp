@@ -114,6 +114,45 @@ TEST(File, ExistsIsFileAndCreateDirectories) {
     EXPECT_THROW(File(dir / "plain/sub/x").CreateDirectories(), FileNotFoundException);
 }
 
+// Below the root every name is the program's own: a link there is refused and nothing is made
+// through it; the root itself may be a link (a user's own choice of folder).
+TEST(File, CreateDirectoriesBelowRefusesALinkAtEveryNameBelowTheRoot) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "real/work");
+    std::filesystem::create_directories(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "real/work", dir / "work");  // the root
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "real/work/valid");
+    const Path root(dir / "work", true);
+
+    EXPECT_EQ(File(dir / "work/valid").FirstLinkBelow(root), dir / "work/valid");
+    EXPECT_EQ(File(dir / "work/valid/2026-01-01").FirstLinkBelow(root), dir / "work/valid");
+    EXPECT_EQ(File(dir / "work/err/2026-01-01").FirstLinkBelow(root), "");
+    EXPECT_EQ(File(dir / "elsewhere").FirstLinkBelow(root), "");  // not below the root
+    for (const char* below : {"work/valid", "work/valid/2026-01-01"}) {
+        SCOPED_TRACE(below);
+        try {
+            File(dir / below).CreateDirectoriesBelow(root);
+            ADD_FAILURE() << "made through the link";
+        } catch (const FileException& e) {
+            EXPECT_EQ(e.Code(), 1921);
+            EXPECT_NE(e.DisplayText().find(dir / "work/valid"), std::string::npos) << e.DisplayText();
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+
+    const mode_t saved = ::umask(022);
+    File(dir / "work/err/2026-01-01").CreateDirectoriesBelow(root);
+    ::umask(saved);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "real/work/err/2026-01-01"));
+    for (const char* made : {"real/work/err", "real/work/err/2026-01-01"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((dir / made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+    File(dir / "outside/x").CreateDirectoriesBelow(root);  // not below the root: as CreateDirectories
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "outside/x"));
+}
+
 // The one-look form gives what Exists() && IsFile() gives, for every kind of entry.
 TEST(File, ExistsAsFileAnswersAsExistsAndIsFile) {
     TempDir dir;

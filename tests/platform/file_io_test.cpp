@@ -104,6 +104,27 @@ TEST(FileIo, LinksAtTheNameAreNeverFollowed) {
     EXPECT_EQ(testsupport::ReadFileBytes(dir / "log"), "one\ntwo\n");
 }
 
+// A whole-file read takes only a regular file, and a pipe under the name does not hold it.
+TEST(FileIo, WholeFileReadsTakeOnlyRegularFiles) {
+    testsupport::TempDir dir;
+    testsupport::WriteFileBytes(dir / "plain", "text\n");
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        int err;
+    } rows[] = {{dir / "plain", 0}, {dir / "folder", EISDIR}, {dir / "pipe", EINVAL}, {"/dev/null", EINVAL},
+                {dir / "missing", ENOENT}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::string bytes = "old";
+        platform::FileIoResult read;
+        EXPECT_TRUE(testsupport::EndsWithoutWaitingOnFifo(dir / "pipe", [&] { read = platform::ReadWholeFile(row.path, &bytes); }));
+        EXPECT_EQ(read.err, row.err);
+        EXPECT_EQ(bytes, row.err == 0 ? "text\n" : "");
+    }
+}
+
 TEST(FileIo, ReplacementThroughALinkKeepsTheLink) {
     testsupport::TempDir dir;
     ASSERT_EQ(::mkdir((dir / "real").c_str(), 0700), 0);

@@ -1,11 +1,15 @@
 #include "support/test_support.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,5 +178,19 @@ void WriteFileBytes(const std::string& path, const std::string& bytes) {
 }
 
 bool PathExists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+bool EndsWithoutWaitingOnFifo(const std::string& fifoPath, const std::function<void()>& call, int seconds) {
+    std::packaged_task<void()> task(call);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool ended = done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        // A writer that comes and goes: the blocked open returns and its read sees the end.
+        const int fd = ::open(fifoPath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+    }
+    runner.join();
+    return ended;
+}
 
 }  // namespace testsupport

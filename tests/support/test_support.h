@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the test binaries.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,5 +58,10 @@ int RunAsOtherUser(const std::string& commandLine);
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);
+
+// Runs call on a thread of its own and waits up to `seconds` for it. A call still blocked then on
+// the FIFO at fifoPath (an open for reading waiting for a writer) is set free by opening the FIFO
+// for writing once, so the test ends; false tells that it had to be.
+bool EndsWithoutWaitingOnFifo(const std::string& fifoPath, const std::function<void()>& call, int seconds = 30);
 
 }  // namespace testsupport

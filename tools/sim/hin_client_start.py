@@ -12,6 +12,7 @@ Start options, for tests of the caller:
   --answer TEXT     print TEXT (Python escapes such as \\r\\n decoded) instead of the port
   --hang SECONDS    after printing, keep standard output open for so long
   --start-fails     in start mode, start nothing and end with 1
+  --password TEXT   the login's password, as the HIN Client takes it (accepted, not checked)
 """
 
 import codecs
@@ -62,10 +63,12 @@ def main(argv):
     i = 0
     while i < len(argv):
         arg = argv[i]
-        if arg in ("--state-dir", "--answer", "--hang") and i + 1 < len(argv):
+        if arg in ("--state-dir", "--answer", "--hang", "--password") and i + 1 < len(argv):
             value = argv[i + 1]
             if arg == "--state-dir":
                 state_dir = value
+            elif arg == "--password":
+                pass
             elif arg == "--answer":
                 answer = codecs.decode(value, "unicode_escape")
             else:

@@ -225,15 +225,18 @@ class Installation:
             time.sleep(0.05)
         return not self.server_pids()
 
-    def run_pass(self, kill_at=None, timeout=300, settings=("withArchive=true",), on_event=None):
-        """One Auto pass. kill_at=(origin, code, count): SIGKILL the server at that event.
+    def run_pass(self, kill_at=None, timeout=300, settings=("withArchive=true",), on_event=None, method="Auto",
+                 last_origin=MO_SENDER, stop_when=None):
+        """One Auto pass (or one call of another method that ends with the module end event of
+        last_origin). kill_at=(origin, code, count): SIGKILL the server at that event. stop_when:
+        a test of each event that ends the pass early (ended then true as well).
 
         Returns (ended, killed, events)."""
         command = [self.script, "zelvik"]
         for setting in settings:
             name, _, value = setting.partition("=")
             command += ["put", name, value]
-        command += ["call", "Auto", "events", "100000000", str(int(timeout * 1000))]
+        command += ["call", method, "events", "100000000", str(int(timeout * 1000))]
         client = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
         ended = killed = False
         events = []
@@ -276,7 +279,7 @@ class Installation:
                             os.kill(pid, signal.SIGKILL)
                         killed = True
                         break
-                if mclass == MC_MODULE and origin == MO_SENDER and code == 1:
+                if (mclass == MC_MODULE and origin == last_origin and code == 1) or (stop_when and stop_when(event)):
                     ended = True
                     break
         finally:
