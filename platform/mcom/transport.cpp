@@ -2,6 +2,7 @@
 #include "platform/mcom/connection_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -13,8 +14,24 @@
 
 namespace mcom::remoting {
 
+namespace {
+std::atomic<int64_t> g_sendDeadlineMs{std::chrono::duration_cast<std::chrono::milliseconds>(kSendDeadline).count()};
+}  // namespace
+
+void SetSendDeadline(std::chrono::milliseconds deadline) { g_sendDeadlineMs.store(deadline.count()); }
+
 bool Connection::State::SendFrame(const std::string& frame) {
-    return SendFrameWithin(frame, CurrentCallLimit()) == Sent::kWhole;
+    if (ScopedCallLimit* limit = CurrentCallLimit()) return SendFrameWithin(frame, limit) == Sent::kWhole;
+    // A reply the peer never gets would keep its caller waiting, and this thread with its place.
+    ScopedCallLimit bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(g_sendDeadlineMs.load()));
+    Sent sent = SendFrameWithin(frame, &bound);
+    if (sent == Sent::kNothing) ShutDownNow();
+    return sent == Sent::kWhole;
+}
+
+void Connection::State::ShutDownNow() {
+    std::lock_guard lock(fdMutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool Connection::State::LimitReached(ScopedCallLimit* limit, HRESULT* hr) {
@@ -31,11 +48,10 @@ Connection::State::Sent Connection::State::SendFrameWithin(const std::string& fr
     if (limit == nullptr) {
         lock.lock();
     } else {
-        // Another sender holds the connection (rare): try again until the limit ends the wait.
+        // Another sender holds the connection: wait for it until the limit ends the wait.
         HRESULT ignored;
-        while (!lock.try_lock()) {
+        while (!lock.try_lock_for(limit->NextWait())) {
             if (LimitReached(limit, &ignored)) return Sent::kNothing;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     if (closed) return Sent::kFailed;
@@ -148,7 +164,7 @@ bool Connection::State::IdleWithoutObjects() {
         std::lock_guard lock(pendingMutex);
         if (!pending.empty()) return false;
     }
-    return serving->load() == 0;
+    return serving->requests.load() == 0;
 }
 
 void Connection::State::OnClosed() {
@@ -183,6 +199,7 @@ void Connection::State::OnClosed() {
     for (auto& [id, entry] : dropped) DropInApartment(entry);
     {
         std::lock_guard lock(writeMutex);
+        std::lock_guard number(fdMutex);
         ::close(fd);
         fd = -1;
     }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/mcom/mcom.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "support/test_support.h"
+#include "tests/hin_client/sim_peer.h"
 
 namespace {
 
@@ -127,6 +129,28 @@ TEST_F(ServerProcess, ScriptingClientStartsTheServerWhichEndsAfterItsLastClient)
     result = RunCommand(ShellQuote(MCOM_SCRIPT) + " zelvik.1 get activateGUI 2>&1");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.output.find("0x80004001"), std::string::npos) << result.output;
+}
+
+TEST_F(ServerProcess, CreationThatOutlastsTheIdleTimeIsServedAndTheServerEndsAfterTheRelease) {
+    // A HIN Client that accepts and never answers: the object's construction waits for it up to
+    // its bound (about 10 s), twice the idle time.
+    hintest::SilentPeer silent;
+    const std::string script = home_ / "hin";
+    testsupport::WriteFileBytes(script, "#!/bin/sh\necho " + std::to_string(silent.port()) + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ScopedEnv info("HIN_CLIENT_INFO", script);
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunCommand(ShellQuote(MCOM_SCRIPT) + " --no-events zelvik get zelvikVersion get esrPDF 2>&1");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "Zelvik Dorvan V 4.2.25\n99\n");
+    EXPECT_GT(seconds, 5.0) << "the creation did not wait for the HIN Client";
+    std::vector<pid_t> servers = ServerPids();
+    ASSERT_EQ(servers.size(), 1u);
+    // The idle time counts from the client's release, not from the server's start.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(servers[0], 0), 0) << "the server ended before its idle time";
+    EXPECT_TRUE(WaitUntil([&] { return ServerPids().empty(); })) << "the server did not end by itself";
 }
 
 TEST_F(ServerProcess, ConcurrentFirstClientsShareOneServer) {

@@ -25,6 +25,7 @@
 #include "platform/mcom/mcom.h"
 #include "platform/mcom/endpoint.h"
 #include "platform/mcom/runtime_folder.h"
+#include "platform/mcom/wire.h"
 #include "platform/registry.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "support/test_support.h"
@@ -415,6 +416,37 @@ TEST_F(IpcTest, StoppedClientsSinkIsDisconnectedAndTheOthersGoOnGettingEvents) {
     EXPECT_EQ(Starts(), 1u);
 }
 
+TEST_F(IpcTest, StoppedClientsSinksAllGoWhenTheFirstMissesItsLimit) {
+    ScopedEnv limit(peer::kSinkLimitVariable, std::string("300"));
+    Child stopped = Spawn({MCOM_IPC_PEER, "client", "hold", "3"});  // three sinks, advised first
+    ASSERT_FALSE(stopped.ReadLine().empty());
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(AllThreadsStopped(stopped.pid));
+    // One limit: the first sink misses it, the other two of that client go with it unasked, and
+    // this client's sink gets the event.
+    EXPECT_EQ(server->Write(), RPC_E_TIMEOUT);
+    EXPECT_EQ(sink->Count(), 1u);
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 2"), 0) << "the second sink waited its own limit";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 3"), 0) << "the third sink waited its own limit";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 2 with 1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 3 with 1"), 1);
+    // The next event waits for nobody.
+    EXPECT_EQ(server->Write(), S_OK);
+    EXPECT_EQ(sink->Count(), 2u);
+    ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
+    EXPECT_EQ(Session(server), "objects=2");
+    EXPECT_EQ(stopped.Wait(), 0);
+    EXPECT_TRUE(WaitForObjects(server, 1));
+    EXPECT_EQ(Starts(), 1u);
+}
+
 TEST_F(IpcTest, ReleasingTheLastReferenceLetsTheServerEnd) {
     ScopedEnv idle(peer::kIdleVariable, std::string("100"));
     Ptr<IZelvik> server = Activate();
@@ -528,6 +560,52 @@ TEST_F(IpcTest, FloodOfIdleAndHalfSentConnectionsDoesNotLockOutAClient) {
     EXPECT_TRUE(ClosedByPeer(flood.front()));
     EXPECT_EQ(client.Wait(), 0);
     for (int fd : flood) ::close(fd);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, ClientThatSendsAndNeverReadsKeepsNoOtherClientOut) {
+    ScopedEnv sendLimit(peer::kSendLimitVariable, std::string("10000"));
+    Ptr<IZelvik> first = Activate();
+    ASSERT_TRUE(first);
+    std::string error;
+    const std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
+    // Creation requests one after the other, whose replies are never read: the server's replies
+    // soon fill the connection.
+    int hostile = RawConnect(path);
+    std::string frames;
+    wire::Message create;
+    create.type = wire::MessageType::kCreate;
+    create.clsid = peer::kClsid;
+    create.iid = IUnknown::kIid;
+    for (uint64_t request = 1; request <= 3000; ++request) {
+        create.request = request;
+        frames += wire::EncodeFrame(create);
+    }
+    for (size_t sent = 0; sent < frames.size();) {
+        pollfd room{hostile, POLLOUT, 0};
+        if (::poll(&room, 1, 1000) <= 0) break;  // the server reads no more of it
+        ssize_t n = ::send(hostile, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    auto hungUp = [&](int waitMs) {
+        pollfd end{hostile, POLLRDHUP, 0};
+        return ::poll(&end, 1, waitMs) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    EXPECT_FALSE(hungUp(0)) << "the server closed the connection before its replies waited their limit";
+    // Clients beside it are served: new ones, and one that was there before.
+    for (int i = 0; i < 3; ++i) {
+        testsupport::CommandResult result = testsupport::RunCommand(
+            testsupport::ShellQuote(MCOM_SCRIPT) + " --no-events mcomtest.Server get zelvikVersion 2>&1");
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+    }
+    Bstr text;
+    EXPECT_EQ(first->get_session(text.Put()), S_OK);
+    // Once a reply has waited the send limit, the connection that reads nothing is closed.
+    EXPECT_TRUE(hungUp(60000)) << "the server still holds the connection that reads nothing";
+    ::close(hostile);
+    EXPECT_EQ(first->get_session(text.Put()), S_OK);
     EXPECT_EQ(Starts(), 1u);
 }
 
