@@ -206,8 +206,6 @@ void SetFrameDeadline(std::chrono::milliseconds deadline);
 // A frame sent without a caller's limit (a reply, a release) must have gone within this time, or
 // its connection is closed.
 inline constexpr std::chrono::milliseconds kSendDeadline{20000};
-// Sets that time for the frames sent from now on (tests).
-void SetSendDeadline(std::chrono::milliseconds deadline);
 // The calls of one connection that run at once, at most: a share of the process's call places.
 inline constexpr size_t kMaxCallsPerConnection = 32;
 

@@ -2,7 +2,6 @@
 #include "platform/mcom/connection_state.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -14,16 +13,10 @@
 
 namespace mcom::remoting {
 
-namespace {
-std::atomic<int64_t> g_sendDeadlineMs{std::chrono::duration_cast<std::chrono::milliseconds>(kSendDeadline).count()};
-}  // namespace
-
-void SetSendDeadline(std::chrono::milliseconds deadline) { g_sendDeadlineMs.store(deadline.count()); }
-
 bool Connection::State::SendFrame(const std::string& frame) {
     if (ScopedCallLimit* limit = CurrentCallLimit()) return SendFrameWithin(frame, limit) == Sent::kWhole;
     // A reply the peer never gets would keep its caller waiting, and this thread with its place.
-    ScopedCallLimit bound(std::chrono::steady_clock::now() + std::chrono::milliseconds(g_sendDeadlineMs.load()));
+    ScopedCallLimit bound(std::chrono::steady_clock::now() + kSendDeadline);
     Sent sent = SendFrameWithin(frame, &bound);
     if (sent == Sent::kNothing) ShutDownNow();
     return sent == Sent::kWhole;

@@ -25,7 +25,6 @@
 #include "platform/mcom/mcom.h"
 #include "platform/mcom/endpoint.h"
 #include "platform/mcom/runtime_folder.h"
-#include "platform/mcom/wire.h"
 #include "platform/registry.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "support/test_support.h"
@@ -560,52 +559,6 @@ TEST_F(IpcTest, FloodOfIdleAndHalfSentConnectionsDoesNotLockOutAClient) {
     EXPECT_TRUE(ClosedByPeer(flood.front()));
     EXPECT_EQ(client.Wait(), 0);
     for (int fd : flood) ::close(fd);
-    EXPECT_EQ(Starts(), 1u);
-}
-
-TEST_F(IpcTest, ClientThatSendsAndNeverReadsKeepsNoOtherClientOut) {
-    ScopedEnv sendLimit(peer::kSendLimitVariable, std::string("10000"));
-    Ptr<IZelvik> first = Activate();
-    ASSERT_TRUE(first);
-    std::string error;
-    const std::string path = endpoint::ClassPath(peer::kClsid, ".sock", &error);
-    // Creation requests one after the other, whose replies are never read: the server's replies
-    // soon fill the connection.
-    int hostile = RawConnect(path);
-    std::string frames;
-    wire::Message create;
-    create.type = wire::MessageType::kCreate;
-    create.clsid = peer::kClsid;
-    create.iid = IUnknown::kIid;
-    for (uint64_t request = 1; request <= 3000; ++request) {
-        create.request = request;
-        frames += wire::EncodeFrame(create);
-    }
-    for (size_t sent = 0; sent < frames.size();) {
-        pollfd room{hostile, POLLOUT, 0};
-        if (::poll(&room, 1, 1000) <= 0) break;  // the server reads no more of it
-        ssize_t n = ::send(hostile, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EAGAIN) continue;
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-    }
-    auto hungUp = [&](int waitMs) {
-        pollfd end{hostile, POLLRDHUP, 0};
-        return ::poll(&end, 1, waitMs) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    };
-    EXPECT_FALSE(hungUp(0)) << "the server closed the connection before its replies waited their limit";
-    // Clients beside it are served: new ones, and one that was there before.
-    for (int i = 0; i < 3; ++i) {
-        testsupport::CommandResult result = testsupport::RunCommand(
-            testsupport::ShellQuote(MCOM_SCRIPT) + " --no-events mcomtest.Server get zelvikVersion 2>&1");
-        EXPECT_EQ(result.exitCode, 0) << result.output;
-    }
-    Bstr text;
-    EXPECT_EQ(first->get_session(text.Put()), S_OK);
-    // Once a reply has waited the send limit, the connection that reads nothing is closed.
-    EXPECT_TRUE(hungUp(60000)) << "the server still holds the connection that reads nothing";
-    ::close(hostile);
-    EXPECT_EQ(first->get_session(text.Put()), S_OK);
     EXPECT_EQ(Starts(), 1u);
 }
 

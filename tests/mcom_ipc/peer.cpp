@@ -156,8 +156,6 @@ public:
 int RunServer() {
     ApartmentScope apartment(ApartmentKind::kMultiThreaded);
     Note("start " + std::to_string(::getpid()));
-    if (const char* limit = std::getenv(peer::kSendLimitVariable))
-        remoting::SetSendDeadline(std::chrono::milliseconds(std::atoi(limit)));
     Ptr<IClassFactory> factory;
     if (Failed(MakeClassFactory<TestObject>(&factory))) return 1;
     uint32_t cookie = 0;

@@ -16,8 +16,6 @@ inline constexpr const char* kLogVariable = "MCOM_TEST_LOG";
 inline constexpr const char* kIdleVariable = "MCOM_TEST_IDLE_MS";
 // The limit of each event call into a sink, in milliseconds (none when unset).
 inline constexpr const char* kSinkLimitVariable = "MCOM_TEST_SINK_LIMIT_MS";
-// The time within which a reply must have gone, in milliseconds (the runtime's own when unset).
-inline constexpr const char* kSendLimitVariable = "MCOM_TEST_SEND_LIMIT_MS";
 // A file whose appearance ends the calls that block (Cancel).
 inline constexpr const char* kReleaseVariable = "MCOM_TEST_RELEASE";
 
