@@ -410,6 +410,30 @@ TEST(OnlineConfig, HinClientProblems) {
     }
 }
 
+// A HIN Client that lets the login succeed while the user cancels: the load stops before the
+// download and no step reports the configuration as complete.
+class CancellingSecurityClient : public SecurityClient {
+public:
+    explicit CancellingSecurityClient(std::shared_ptr<SecurityClient> real) : real_(std::move(real)) {}
+    bool Load() override { return real_->Load(); }
+    std::string GetVersion() override { return real_->GetVersion(); }
+    std::vector<std::string> GetLogins() override { return real_->GetLogins(); }
+    uint16_t GetProxyPort() override { return real_->GetProxyPort(); }
+    std::string GetProxyHost() override { return real_->GetProxyHost(); }
+    bool Login(const std::string& login) override {
+        const bool done = real_->Login(login);
+        CancelRequested = true;
+        return done;
+    }
+    void Cancel() override { real_->Cancel(); }
+    bool IsUrlSecure(const std::string& url) override { return real_->IsUrlSecure(url); }
+    bool IsRunning(uint16_t port) override { return real_->IsRunning(port); }
+    bool HasConnection() override { return real_->HasConnection(); }
+
+private:
+    std::shared_ptr<SecurityClient> real_;
+};
+
 // A cancel while the login waits for the HIN Client: the login gives up, the load fails and the
 // local configuration is in place. A cancel after the login: nothing is downloaded and the
 // configuration stays as it was.
@@ -436,7 +460,7 @@ TEST(OnlineConfig, Cancel) {
     {
         OnlineFixture f;
         f.Publish();
-        CancelRequested = true;
+        f.engine->SetSecurityClient(std::make_shared<CancellingSecurityClient>(f.security));
         ProgramLog log;
         f.engine->LoadOnlineConfig();
         EXPECT_TRUE(log.Contains("[Zelvik::LoadOnlineConfig][action canceled by user]"));
@@ -558,30 +582,6 @@ TEST(OnlineConfig, FirstStepLoadsTheOnlineConfiguration) {
     EXPECT_TRUE(f.config->Good());
     EXPECT_NE(f.engine->GetLastOnlineLoad(), 0);
 }
-
-// A HIN Client that lets the login succeed while the user cancels: the load stops before the
-// download and no step reports the configuration as complete.
-class CancellingSecurityClient : public SecurityClient {
-public:
-    explicit CancellingSecurityClient(std::shared_ptr<SecurityClient> real) : real_(std::move(real)) {}
-    bool Load() override { return real_->Load(); }
-    std::string GetVersion() override { return real_->GetVersion(); }
-    std::vector<std::string> GetLogins() override { return real_->GetLogins(); }
-    uint16_t GetProxyPort() override { return real_->GetProxyPort(); }
-    std::string GetProxyHost() override { return real_->GetProxyHost(); }
-    bool Login(const std::string& login) override {
-        const bool done = real_->Login(login);
-        CancelRequested = true;
-        return done;
-    }
-    void Cancel() override { real_->Cancel(); }
-    bool IsUrlSecure(const std::string& url) override { return real_->IsUrlSecure(url); }
-    bool IsRunning(uint16_t port) override { return real_->IsRunning(port); }
-    bool HasConnection() override { return real_->HasConnection(); }
-
-private:
-    std::shared_ptr<SecurityClient> real_;
-};
 
 TEST(OnlineConfig, CancelAfterTheLoginIsNotReportedAsComplete) {
     OnlineFixture f;
