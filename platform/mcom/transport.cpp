@@ -41,10 +41,16 @@ Connection::State::Sent Connection::State::SendFrameWithin(const std::string& fr
     if (limit == nullptr) {
         lock.lock();
     } else {
-        // Another sender holds the connection: wait for it until the limit ends the wait.
+        // Another sender holds the connection, mostly for a moment: try again, soon at first and
+        // then in growing pauses, until the limit ends the wait.
         HRESULT ignored;
-        while (!lock.try_lock_for(limit->NextWait())) {
+        for (int tries = 0; !lock.try_lock(); ++tries) {
             if (LimitReached(limit, &ignored)) return Sent::kNothing;
+            if (tries < 16) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 10 << std::min(tries - 16, 7))));
+            }
         }
     }
     if (closed) return Sent::kFailed;
