@@ -176,7 +176,7 @@ struct Connection::State {
         if (counted.exchange(false)) OpenConnections().fetch_sub(1);
     }
 
-    std::mutex writeMutex;
+    std::timed_mutex writeMutex;
     bool closed = false;
     // Keeps the socket's number from being closed while a thread that does not hold writeMutex
     // shuts the socket down (ShutDownNow).

@@ -41,16 +41,13 @@ Connection::State::Sent Connection::State::SendFrameWithin(const std::string& fr
     if (limit == nullptr) {
         lock.lock();
     } else {
-        // Another sender holds the connection, mostly for a moment: try again, soon at first and
-        // then in growing pauses, until the limit ends the wait.
+        // Another sender holds the connection: wait for it until the limit ends the wait. Each
+        // wait is a short piece on the system clock (the limit itself runs on the steady clock),
+        // as pthread_mutex_timedlock takes it.
         HRESULT ignored;
-        for (int tries = 0; !lock.try_lock(); ++tries) {
+        constexpr auto kPiece = std::chrono::milliseconds(100);
+        while (!lock.try_lock_until(std::chrono::system_clock::now() + std::min(limit->NextWait(), kPiece))) {
             if (LimitReached(limit, &ignored)) return Sent::kNothing;
-            if (tries < 16) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(std::min(1000, 10 << std::min(tries - 16, 7))));
-            }
         }
     }
     if (closed) return Sent::kFailed;
