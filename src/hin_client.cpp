@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/codepage.h"
 #include "secret_mask.h"
+#include "step_semaphore.h"
 
 namespace velnor::zelvik {
 
@@ -170,14 +171,17 @@ HinClient::HinClient(HinClientTiming timing) : timing_(std::move(timing)) {
     whitelistPath_.PushDirectory("HIN Client");
     whitelistPath_.SetFileName("whitelist.txt");
     apiPort_ = timing_.apiPort;
-    LoadWithin(std::min(timing_.loadDeadline, timing_.creationLoadDeadline));
+    LoadWithin(std::min(timing_.loadDeadline, timing_.creationLoadDeadline), false);
 }
 
-bool HinClient::Load() { return LoadWithin(timing_.loadDeadline); }
+bool HinClient::Load() { return LoadWithin(timing_.loadDeadline, true); }
 
-bool HinClient::LoadWithin(std::chrono::milliseconds limit) {
+bool HinClient::LoadWithin(std::chrono::milliseconds limit, bool forRequest) {
     VLOG_DEBUG << "[HinClient::Load]";
+    // Cleared first, then the request's cancel taken over: a Cancel that came before this load
+    // began (it sets the request's flag before it reaches the clients) is never lost.
     cancel_ = false;
+    if (forRequest && CancelRequested) cancel_ = true;
     const Deadline deadline = std::chrono::steady_clock::now() + limit;
     const uint16_t port = apiPort_;
     const char* info = std::getenv("HIN_CLIENT_INFO");

@@ -92,7 +92,8 @@ public:
     HinClient& operator=(const HinClient&) = delete;
 
     // Ends when the HIN Client answers or cannot be started, at the load deadline, or on Cancel,
-    // which also ends a request in flight and a wait for the client to come up.
+    // which also ends a request in flight and a wait for the client to come up; a load that
+    // begins after the running request was cancelled ends at once.
     bool Load() override;
     std::string GetVersion() override;
     std::vector<std::string> GetLogins() override;
@@ -119,8 +120,9 @@ private:
 
     // IsRunning with the request bounded by a deadline and, when given, ended by a cancel flag.
     bool Probe(uint16_t port, Deadline deadline, const std::atomic<bool>* cancel = nullptr);
-    // Load within the given time, its requests and waits included.
-    bool LoadWithin(std::chrono::milliseconds limit);
+    // Load within the given time, its requests and waits included. A load for a request also
+    // ends when that request has been cancelled, also before the load began.
+    bool LoadWithin(std::chrono::milliseconds limit, bool forRequest);
     // Waits one login poll, at most until the deadline; false when Cancel ended the wait.
     bool WaitForLoginPoll(Deadline deadline);
     // Waits one start wait, at most until the deadline; false when Cancel ended the wait.

@@ -107,9 +107,9 @@ void Zelvik::RunStep(std::shared_ptr<AbstractStep> step) {
 }
 
 void Zelvik::Cancel() {
-    CancelRequested = true;
+    CancelRequested = true;  // first: a load that begins from now on sees it
     try {
-        if (auto client = GetSecurityClient()) client->Cancel();
+        for (const auto& client : LiveSecurityClients()) client->Cancel();
     } catch (...) {
         VLOG_ERROR << "[Zelvik::Cancel][the security client could not be cancelled]";
     }

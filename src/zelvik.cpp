@@ -53,7 +53,6 @@ Zelvik::~Zelvik() = default;
     }
 
 ZELVIK_SHARED_ACCESSORS(ClientConfig, ClientConfig, clientConfig_)
-ZELVIK_SHARED_ACCESSORS(SecurityClient, SecurityClient, securityClient_)
 ZELVIK_SHARED_ACCESSORS(ZelvikLogger, Logger, logger_)
 ZELVIK_SHARED_ACCESSORS(DuplicateLog, DuplicateLog, duplicateLog_)
 ZELVIK_SHARED_ACCESSORS(DropvaultClient, DropvaultClient, dropvaultClient_)
@@ -61,6 +60,28 @@ ZELVIK_SHARED_ACCESSORS(CredentialCache, CredentialCache, credentialCache_)
 ZELVIK_SHARED_ACCESSORS(StepSemaphore, StepSemaphore, stepSemaphore_)
 ZELVIK_SHARED_ACCESSORS(AbstractStep, CurrentStep, currentStep_)
 #undef ZELVIK_SHARED_ACCESSORS
+
+void Zelvik::SetSecurityClient(std::shared_ptr<SecurityClient> client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Every client handed over is remembered while something still uses it: a request that took
+    // an earlier one may still wait in it.
+    std::erase_if(securityClients_, [](const std::weak_ptr<SecurityClient>& known) { return known.expired(); });
+    if (client) securityClients_.push_back(client);
+    securityClient_ = std::move(client);
+}
+
+std::shared_ptr<SecurityClient> Zelvik::GetSecurityClient() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return securityClient_;
+}
+
+std::vector<std::shared_ptr<SecurityClient>> Zelvik::LiveSecurityClients() const {
+    std::vector<std::shared_ptr<SecurityClient>> live;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& known : securityClients_)
+        if (auto client = known.lock()) live.push_back(std::move(client));
+    return live;
+}
 
 void Zelvik::SetSession(const std::string& date) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/path.h"
 
@@ -97,15 +98,20 @@ public:
     void Write();
     // Runs one step and absorbs its failure: logged, and reported as the step's end with zero counts.
     void RunStep(std::shared_ptr<AbstractStep> step);
-    // Asks the running step to stop before its next file and a waiting login to give up.
+    // Asks the running step to stop before its next file and a waiting load or login to give up,
+    // in whichever security client handed to the engine it waits.
     void Cancel();
 
 private:
+    // The security clients handed to the engine that something still holds, the current one included.
+    std::vector<std::shared_ptr<SecurityClient>> LiveSecurityClients() const;
+
     mutable std::mutex mutex_;  // guards the shared members and strings below
     std::shared_ptr<ClientConfig> clientConfig_;
     std::shared_ptr<ZelvikLogger> logger_;
     std::shared_ptr<DuplicateLog> duplicateLog_;
     std::shared_ptr<SecurityClient> securityClient_;
+    std::vector<std::weak_ptr<SecurityClient>> securityClients_;
     std::shared_ptr<DropvaultClient> dropvaultClient_;
     std::shared_ptr<CredentialCache> credentialCache_;
     std::shared_ptr<StepSemaphore> stepSemaphore_;

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 
+#include "platform/mcom/module.h"
+
 namespace mcom {
 
 HRESULT ClassFactoryImpl::CreateInstance(IUnknown* outer, const IID& iid, void** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    // A creation that takes long (its constructor may wait for other programs) keeps the server
+    // up; the idle time counts from its end.
+    ScopedModuleLock creating;
     return creator_(outer, iid, out);
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/mcom/call_chain.h"
 #include "platform/mcom/call_limit.h"
+#include "platform/mcom/remoting.h"
 
 namespace mcom {
 
@@ -15,6 +16,17 @@ struct OwnedConnection {
 };
 using ConnectionEnumerator = EnumeratorImpl<IEnumConnections, ConnectData, OwnedConnection>;
 using PointEnumerator = EnumeratorImpl<IEnumConnectionPoints, IConnectionPoint*, Ptr<IConnectionPoint>>;
+
+// The connection through which a sink of another process is reached (only compared, never
+// used); null for a sink of this process. The sink's proxy keeps that connection alive.
+const void* LinkOf(IUnknown* sink) {
+    void* raw = nullptr;
+    if (Failed(sink->QueryInterface(remoting::kProxyObjectIid, &raw)) || raw == nullptr) return nullptr;
+    auto* proxy = static_cast<remoting::ProxyObject*>(static_cast<IUnknown*>(raw));
+    const void* link = &proxy->Link();
+    proxy->Release();
+    return link;
+}
 }  // namespace
 
 ConnectionPoint::ConnectionPoint(IConnectionPointContainer* container, const IID& sinkIid)
@@ -57,6 +69,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, uint32_t* cookie) {
     void* raw = nullptr;
     if (Failed(sink->QueryInterface(sinkIid_, &raw)) || raw == nullptr) return CONNECT_E_CANNOTCONNECT;
     auto connected = Ptr<IUnknown>::Attach(static_cast<IUnknown*>(raw));
+    const void* link = LinkOf(connected.Get());
     std::lock_guard lock(mutex_);
     auto empty = std::find_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return !slot.sink; });
     if (empty == slots_.end()) {
@@ -65,6 +78,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, uint32_t* cookie) {
     }
     empty->sink = std::move(connected);
     empty->serial = nextSerial_++;
+    empty->link = link;
     *cookie = static_cast<uint32_t>(empty - slots_.begin()) + 1;
     return S_OK;
 }
@@ -135,21 +149,16 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call)
         }
         HRESULT hr;
         bool dropped = false;
+        std::vector<uint32_t> along;
         if (limit) {
             ScopedCallLimit bound(std::chrono::steady_clock::now() + limit->perCall, limit->abandon);
             hr = call(sink.Get());
             if (bound.Expired()) {
-                // The sink missed its time: it is disconnected. Its references go within the
-                // limit, so that a peer that reads nothing does not hold this thread either.
-                Ptr<IUnknown> released;
-                {
-                    std::lock_guard lock(mutex_);
-                    if (index < slots_.size() && slots_[index].serial == serial && slots_[index].sink) {
-                        released = std::move(slots_[index].sink);
-                        dropped = true;
-                    }
-                }
-                released.Reset();
+                // The sink missed its time: it is disconnected, and so is every other sink of its
+                // connection, whose peer would keep each of them waiting as long. Their
+                // references go within the limit, so that a peer that reads nothing does not
+                // hold this thread either.
+                dropped = DropMissed(index, serial, &along);
                 sink.Reset();
             }
         } else {
@@ -163,15 +172,32 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call)
             if (it != running_.end()) running_.erase(it);
         }
         callEnded_.notify_all();
-        if (dropped && limit->onDropped) {
+        if (dropped) {
+            const auto missed = static_cast<uint32_t>(index) + 1;
             try {
-                limit->onDropped(static_cast<uint32_t>(index) + 1);
+                if (limit->onDropped) limit->onDropped(missed);
+                if (limit->onDroppedWith)
+                    for (uint32_t cookie : along) limit->onDroppedWith(cookie, missed);
             } catch (...) {
             }
         }
         if (Failed(hr)) result = hr;
     }
     return result;
+}
+
+bool ConnectionPoint::DropMissed(size_t index, uint64_t serial, std::vector<uint32_t>* along) {
+    std::vector<Ptr<IUnknown>> released;  // released after the lock
+    std::lock_guard lock(mutex_);
+    if (index >= slots_.size() || slots_[index].serial != serial || !slots_[index].sink) return false;
+    const void* link = slots_[index].link;
+    released.push_back(std::move(slots_[index].sink));
+    for (size_t other = 0; link != nullptr && other < slots_.size(); ++other) {
+        if (other == index || !slots_[other].sink || slots_[other].link != link) continue;
+        released.push_back(std::move(slots_[other].sink));
+        along->push_back(static_cast<uint32_t>(other) + 1);
+    }
+    return true;
 }
 
 HRESULT ConnectionPointContainerImpl::EnumConnectionPoints(IEnumConnectionPoints** out) {

@@ -125,12 +125,16 @@ public:
     void DisconnectAll();
 
     // A bound on each call into a sink of another process (call_limit.h): a sink that has not
-    // answered within perCall is disconnected, and onDropped is told its cookie; while abandon()
-    // answers true, calls stop waiting for their sinks, which stay connected. perCall 0: no bound.
+    // answered within perCall is disconnected, and onDropped is told its cookie; every other sink
+    // reached through the same connection goes with it (a stalled peer answers none of them), and
+    // onDroppedWith is told each one's cookie and the cookie of the sink that missed its limit.
+    // While abandon() answers true, calls stop waiting for their sinks, which stay connected.
+    // perCall 0: no bound.
     struct SinkLimit {
         std::chrono::milliseconds perCall{0};
         std::function<bool()> abandon;
         std::function<void(uint32_t cookie)> onDropped;
+        std::function<void(uint32_t cookie, uint32_t missed)> onDroppedWith;
     };
     void SetSinkLimit(SinkLimit limit);
 
@@ -138,6 +142,7 @@ private:
     struct Slot {
         Ptr<IUnknown> sink;  // the sink's connection interface
         uint64_t serial = 0;
+        const void* link = nullptr;  // the connection it is reached through; null in this process
     };
     struct RunningCall {
         uint64_t serial;
@@ -145,6 +150,9 @@ private:
     };
 
     HRESULT CallEach(const std::function<HRESULT(IUnknown*)>& call);
+    // Disconnects the sink at index, which missed its limit, and every other sink of its
+    // connection; the cookies of those others go to *along. False when it was no longer there.
+    bool DropMissed(size_t index, uint64_t serial, std::vector<uint32_t>* along);
 
     IConnectionPointContainer* container_;
     IID sinkIid_;

@@ -23,6 +23,8 @@
 
 namespace mcom::remoting {
 
+static_assert(kMaxCallsPerConnection < apartment_detail::kMaxCallThreads, "a connection holds only a share");
+
 // Connections open in this process.
 inline std::atomic<size_t>& OpenConnections() {
     static std::atomic<size_t> count{0};
@@ -137,16 +139,35 @@ struct Connection::State {
     int fd = -1;
     CreateHandler onCreate;
     std::atomic<bool> counted{true};  // among OpenConnections
-    // Requests of the peer being served (each work item holds a mark).
-    std::shared_ptr<std::atomic<int>> serving = std::make_shared<std::atomic<int>>(0);
+    // Requests of the peer being served (each work item holds a mark), and how many of them hold
+    // one of the process's call places.
+    struct Serving {
+        std::atomic<int> requests{0};
+        std::atomic<int> places{0};
+    };
+    std::shared_ptr<Serving> serving = std::make_shared<Serving>();
     struct ServingMark {
-        explicit ServingMark(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
-        ~ServingMark() { --*count_; }
+        explicit ServingMark(std::shared_ptr<Serving> counts) : counts_(std::move(counts)) { ++counts_->requests; }
+        ~ServingMark() {
+            if (holdsPlace_) --counts_->places;
+            --counts_->requests;
+        }
         ServingMark(const ServingMark&) = delete;
         ServingMark& operator=(const ServingMark&) = delete;
+        // One of the connection's kMaxCallsPerConnection places, until the mark goes; false when
+        // they are all taken.
+        bool TakePlace() {
+            if (counts_->places.fetch_add(1) >= static_cast<int>(kMaxCallsPerConnection)) {
+                --counts_->places;
+                return false;
+            }
+            holdsPlace_ = true;
+            return true;
+        }
 
     private:
-        std::shared_ptr<std::atomic<int>> count_;
+        std::shared_ptr<Serving> counts_;
+        bool holdsPlace_ = false;
     };
     // No object crosses this connection either way, and nothing is asked or served on it.
     bool IdleWithoutObjects();
@@ -155,8 +176,11 @@ struct Connection::State {
         if (counted.exchange(false)) OpenConnections().fetch_sub(1);
     }
 
-    std::mutex writeMutex;
+    std::timed_mutex writeMutex;
     bool closed = false;
+    // Keeps the socket's number from being closed while a thread that does not hold writeMutex
+    // shuts the socket down (ShutDownNow).
+    std::mutex fdMutex;
 
     std::mutex pendingMutex;
     bool ended = false;  // set once the reader has stopped
@@ -209,7 +233,13 @@ struct Connection::State {
         return wire::EncodedSize(message) <= wire::kHeaderSize + wire::kMaxBodySize;
     }
 
+    // Sends the frame within the thread's call limit or, without one (replies, releases), within
+    // the send deadline: a frame the peer does not take by then closes the connection, which
+    // frees every thread that sends to it.
     bool SendFrame(const std::string& frame);
+    // Shuts the socket down without waiting for a sender that holds the connection: senders fail,
+    // the reader sees the end and cleans up.
+    void ShutDownNow();
     enum class Sent { kWhole, kNothing, kFailed };
     // Sends the frame within the thread's call limit, if it has one: kNothing (the connection as
     // it was) when the limit ended the wait before a byte went out; a frame cut off by it closes
@@ -267,8 +297,9 @@ struct Connection::State {
     };
     // Runs the work of one request where it belongs: left in deferred for the reading thread,
     // queued for a single-threaded apartment (apartment) or on a thread of its own.
+    // A call that needs a thread of the pool also takes one of the connection's places (in mark).
     void Dispatch(const std::shared_ptr<apartment_detail::Apartment>& apartment, uint64_t request,
-                  std::function<void()> work, Deferred* deferred, const Reader& reader);
+                  std::function<void()> work, ServingMark& mark, Deferred* deferred, const Reader& reader);
 
     // Serves one request; an exception escaping the served object fails only this
     // call, as COM's stubs do (the values of the call are released while it

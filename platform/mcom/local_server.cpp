@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/mcom/endpoint.h"
+#include "platform/mcom/module.h"
 #include "platform/mcom/remoting.h"
 
 namespace mcom {
@@ -179,6 +180,9 @@ private:
                 }
                 const CLSID listened = served[i - 1];
                 remoting::Connection::Start(client, [this, listened](const CLSID& clsid, const IID& iid, void** out) {
+                    // Counted from before the lookup: a server that finds itself idle meanwhile
+                    // either refuses this creation (suspended) or stays up for it.
+                    ScopedModuleLock creating;
                     Ptr<IClassFactory> factory;
                     HRESULT hr = table_.GetClassObject(clsid, IClassFactory::kIid, factory.PutVoid());
                     // The class of this socket revoked since the client connected: this server is

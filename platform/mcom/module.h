@@ -15,4 +15,13 @@ int32_t ModuleLockCount();
 // of the runtime). Pass an empty function to remove it.
 void SetModuleLockObserver(std::function<void(int32_t count)> observer);
 
+// Holds the module for its lifetime (a creation or a worker in progress counts as activity).
+class ScopedModuleLock {
+public:
+    ScopedModuleLock() { LockModule(); }
+    ~ScopedModuleLock() { UnlockModule(); }
+    ScopedModuleLock(const ScopedModuleLock&) = delete;
+    ScopedModuleLock& operator=(const ScopedModuleLock&) = delete;
+};
+
 }  // namespace mcom

@@ -21,8 +21,9 @@
 //
 // A call whose values (or whose results) would exceed the frame limit fails alone with
 // RPC_E_MESSAGE_TOO_LARGE; an exception escaping a served member fails the call with
-// RPC_E_SERVERFAULT; a call that finds no free thread fails with RPC_E_SERVERCALL_RETRYLATER.
-// The connection stays in each case.
+// RPC_E_SERVERFAULT; a call that finds no free thread, or whose connection already runs
+// kMaxCallsPerConnection calls, fails with RPC_E_SERVERCALL_RETRYLATER. The connection stays in
+// each case.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -202,6 +203,11 @@ inline constexpr size_t kMaxConnections = 64;
 inline constexpr std::chrono::milliseconds kFrameDeadline{20000};
 // Sets that time for the frames begun from now on (tests).
 void SetFrameDeadline(std::chrono::milliseconds deadline);
+// A frame sent without a caller's limit (a reply, a release) must have gone within this time, or
+// its connection is closed.
+inline constexpr std::chrono::milliseconds kSendDeadline{20000};
+// The calls of one connection that run at once, at most: a share of the process's call places.
+inline constexpr size_t kMaxCallsPerConnection = 32;
 
 // One end of a connection. Made by the local server (accepted sockets) and by activation.
 class Connection : public std::enable_shared_from_this<Connection> {

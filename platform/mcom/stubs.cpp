@@ -7,7 +7,8 @@
 namespace mcom::remoting {
 
 void Connection::State::Dispatch(const std::shared_ptr<apartment_detail::Apartment>& apartment, uint64_t request,
-                                 std::function<void()> work, Deferred* deferred, const Reader& reader) {
+                                 std::function<void()> work, ServingMark& mark, Deferred* deferred,
+                                 const Reader& reader) {
     if (apartment) {
         // Its own thread runs it at once, unless earlier calls wait in its queue.
         if (reader.apartment == apartment.get() && !deferred->work && !apartment->HasQueued()) {
@@ -16,6 +17,12 @@ void Connection::State::Dispatch(const std::shared_ptr<apartment_detail::Apartme
             return;
         }
         if (!apartment->Post(std::move(work))) SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
+        return;
+    }
+    // One connection holds at most its share of the process's calls, so that a peer that sends
+    // and does not read its replies keeps no one else out.
+    if (!mark.TakePlace()) {
+        SendReply(request, RPC_E_SERVERCALL_RETRYLATER, {}, nullptr, nullptr);
         return;
     }
     if (reader.freeCalls && !deferred->work) {
@@ -66,7 +73,9 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred, cons
             return;
         }
         uint64_t request = message.request;
-        auto work = [shared, this, mark = std::make_shared<ServingMark>(serving), message = std::move(message)] {
+        auto mark = std::make_shared<ServingMark>(serving);
+        ServingMark& served = *mark;
+        auto work = [shared, this, mark = std::move(mark), message = std::move(message)] {
             Guarded(message.request, [&] {
                 ScopedCallChain chain(message.chain);
                 void* raw = nullptr;
@@ -80,7 +89,7 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred, cons
                 SendReply(message.request, hr, std::move(result), nullptr, &message.iid);
             });
         };
-        Dispatch(nullptr, request, std::move(work), deferred, reader);
+        Dispatch(nullptr, request, std::move(work), served, deferred, reader);
         return;
     }
     std::shared_ptr<ExportEntry> entry = Find(message.object);
@@ -89,7 +98,9 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred, cons
         SendReply(request, RPC_E_DISCONNECTED, {}, nullptr, nullptr);
         return;
     }
-    auto work = [shared, this, entry, mark = std::make_shared<ServingMark>(serving), message = std::move(message),
+    auto mark = std::make_shared<ServingMark>(serving);
+    ServingMark& served = *mark;
+    auto work = [shared, this, entry, mark = std::move(mark), message = std::move(message),
                  values = std::make_shared<std::vector<VARIANT>>(std::move(values))]() mutable {
         Guarded(message.request, [&] {
             ScopedCallChain chain(message.chain);
@@ -107,7 +118,7 @@ void Connection::State::Handle(wire::Message&& message, Deferred* deferred, cons
         });
         values->clear();  // released on the serving thread, also after an exception
     };
-    Dispatch(entry->apartment, request, std::move(work), deferred, reader);
+    Dispatch(entry->apartment, request, std::move(work), served, deferred, reader);
 }
 
 bool Connection::State::FitsParameter(const ParamDesc& param, const VARIANT& v) {

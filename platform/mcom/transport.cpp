@@ -14,7 +14,17 @@
 namespace mcom::remoting {
 
 bool Connection::State::SendFrame(const std::string& frame) {
-    return SendFrameWithin(frame, CurrentCallLimit()) == Sent::kWhole;
+    if (ScopedCallLimit* limit = CurrentCallLimit()) return SendFrameWithin(frame, limit) == Sent::kWhole;
+    // A reply the peer never gets would keep its caller waiting, and this thread with its place.
+    ScopedCallLimit bound(std::chrono::steady_clock::now() + kSendDeadline);
+    Sent sent = SendFrameWithin(frame, &bound);
+    if (sent == Sent::kNothing) ShutDownNow();
+    return sent == Sent::kWhole;
+}
+
+void Connection::State::ShutDownNow() {
+    std::lock_guard lock(fdMutex);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool Connection::State::LimitReached(ScopedCallLimit* limit, HRESULT* hr) {
@@ -31,11 +41,13 @@ Connection::State::Sent Connection::State::SendFrameWithin(const std::string& fr
     if (limit == nullptr) {
         lock.lock();
     } else {
-        // Another sender holds the connection (rare): try again until the limit ends the wait.
+        // Another sender holds the connection: wait for it until the limit ends the wait. Each
+        // wait is a short piece on the system clock (the limit itself runs on the steady clock),
+        // as pthread_mutex_timedlock takes it.
         HRESULT ignored;
-        while (!lock.try_lock()) {
+        constexpr auto kPiece = std::chrono::milliseconds(100);
+        while (!lock.try_lock_until(std::chrono::system_clock::now() + std::min(limit->NextWait(), kPiece))) {
             if (LimitReached(limit, &ignored)) return Sent::kNothing;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     if (closed) return Sent::kFailed;
@@ -148,7 +160,7 @@ bool Connection::State::IdleWithoutObjects() {
         std::lock_guard lock(pendingMutex);
         if (!pending.empty()) return false;
     }
-    return serving->load() == 0;
+    return serving->requests.load() == 0;
 }
 
 void Connection::State::OnClosed() {
@@ -183,6 +195,7 @@ void Connection::State::OnClosed() {
     for (auto& [id, entry] : dropped) DropInApartment(entry);
     {
         std::lock_guard lock(writeMutex);
+        std::lock_guard number(fdMutex);
         ::close(fd);
         fd = -1;
     }

@@ -195,16 +195,21 @@ TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
         ASSERT_TRUE(server);
         std::promise<bool> advised;
         std::promise<void> resume;
+        // Three sinks of that client: one missed limit disconnects them all.
+        constexpr size_t kStalledSinks = 3;
         std::thread client([&, fd = ends[1]] {
             ApartmentScope apartment(ApartmentKind::kSingleThreaded);
             auto connection = remoting::Connection::Start(fd);
             Ptr<IConnectionPoint> point;
-            Ptr<Object<fakes::EventSink>> sink;
-            uint32_t cookie = 0;
-            advised.set_value(connection &&
-                              Succeeded(connection->CreateObject(IID_NULL, IConnectionPoint::kIid, point.PutVoid())) &&
-                              Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
-                              Succeeded(point->Advise(sink->Identity(), &cookie)));
+            Ptr<Object<fakes::EventSink>> sinks[kStalledSinks];
+            bool ready = connection &&
+                         Succeeded(connection->CreateObject(IID_NULL, IConnectionPoint::kIid, point.PutVoid()));
+            for (auto& sink : sinks) {
+                uint32_t cookie = 0;
+                ready = ready && Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
+                        Succeeded(point->Advise(sink->Identity(), &cookie));
+            }
+            advised.set_value(ready);
             resume.get_future().wait();  // pumps nothing meanwhile
             if (connection) connection->Close();
         });
@@ -222,20 +227,25 @@ TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
         EXPECT_EQ(local->Count(), 1u) << "the step did not go on to the next sink";
         Ptr<IEnumConnections> connections;
         ASSERT_EQ(source->Point().EnumConnections(connections.Put()), S_OK);
-        ConnectData data[2];
+        ConnectData data[kStalledSinks + 1];
         uint32_t fetched = 0;
-        connections->Next(2, data, &fetched);
+        connections->Next(kStalledSinks + 1, data, &fetched);
         for (uint32_t i = 0; i < fetched; ++i) data[i].unknown->Release();
         std::vector<std::string> logged = warnings.Lines();
         if (c.cancel) {
-            EXPECT_EQ(fetched, 2u) << "a cancel disconnected the sink";
+            EXPECT_EQ(fetched, kStalledSinks + 1) << "a cancel disconnected the sinks";
             EXPECT_TRUE(logged.empty());
         } else {
-            EXPECT_EQ(fetched, 1u) << "the frozen sink is still connected";
-            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(fetched, 1u) << "a frozen sink is still connected";
+            ASSERT_EQ(logged.size(), kStalledSinks);
             EXPECT_NE(logged[0].find("[EventSource::Fire][event sink 1 did not answer within 200 ms and was disconnected]"),
                       std::string::npos)
                 << logged[0];
+            for (size_t i = 1; i < kStalledSinks; ++i)
+                EXPECT_NE(logged[i].find("[EventSource::Fire][event sink " + std::to_string(i + 1) +
+                                         " was disconnected with event sink 1, which its client did not answer]"),
+                          std::string::npos)
+                    << logged[i];
         }
         resume.set_value();
         client.join();

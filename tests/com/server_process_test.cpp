@@ -8,17 +8,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <cstring>
+#include <cerrno>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "platform/mcom/endpoint.h"
 #include "platform/mcom/mcom.h"
+#include "platform/mcom/wire.h"
 #include "src/win32/zelvik/zelvik_contract.h"
 #include "support/test_support.h"
+#include "tests/hin_client/sim_peer.h"
 
 namespace {
 
@@ -127,6 +136,82 @@ TEST_F(ServerProcess, ScriptingClientStartsTheServerWhichEndsAfterItsLastClient)
     result = RunCommand(ShellQuote(MCOM_SCRIPT) + " zelvik.1 get activateGUI 2>&1");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.output.find("0x80004001"), std::string::npos) << result.output;
+}
+
+TEST_F(ServerProcess, CreationThatOutlastsTheIdleTimeIsServedAndTheServerEndsAfterTheRelease) {
+    // A HIN Client that accepts and never answers: the object's construction waits for it up to
+    // its bound (about 10 s), twice the idle time.
+    hintest::SilentPeer silent;
+    const std::string script = home_ / "hin";
+    testsupport::WriteFileBytes(script, "#!/bin/sh\necho " + std::to_string(silent.port()) + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ScopedEnv info("HIN_CLIENT_INFO", script);
+    auto start = std::chrono::steady_clock::now();
+    auto result = RunCommand(ShellQuote(MCOM_SCRIPT) + " --no-events zelvik get zelvikVersion get esrPDF 2>&1");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output, "Zelvik Dorvan V 4.2.25\n99\n");
+    EXPECT_GT(seconds, 5.0) << "the creation did not wait for the HIN Client";
+    std::vector<pid_t> servers = ServerPids();
+    ASSERT_EQ(servers.size(), 1u);
+    // The idle time counts from the client's release, not from the server's start.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(::kill(servers[0], 0), 0) << "the server ended before its idle time";
+    EXPECT_TRUE(WaitUntil([&] { return ServerPids().empty(); })) << "the server did not end by itself";
+}
+
+TEST_F(ServerProcess, ClientThatSendsAndNeverReadsKeepsNoOtherClientOut) {
+    // The server runs, held by a client that waits.
+    Process holder = Start({MCOM_SCRIPT, "--no-events", "zelvik", "get", "zelvikVersion", "wait", "120000"},
+                           home_ / "holder.out");
+    ASSERT_TRUE(WaitUntil([&] {
+        return testsupport::PathExists(home_ / "holder.out") &&
+               testsupport::ReadFileBytes(home_ / "holder.out").find("Zelvik") != std::string::npos;
+    }));
+    // Creation requests one after the other, whose replies are never read: the replies soon
+    // fill the connection, and the server's threads wait to send them.
+    std::string error;
+    const std::string path = endpoint::ClassPath(CLSID_CZelvik, ".sock", &error);
+    int hostile = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(hostile, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path << error;
+    std::string frames;
+    wire::Message create;
+    create.type = wire::MessageType::kCreate;
+    create.clsid = CLSID_CZelvik;
+    create.iid = IUnknown::kIid;
+    for (uint64_t request = 1; request <= 3000; ++request) {
+        create.request = request;
+        frames += wire::EncodeFrame(create);
+    }
+    for (size_t sent = 0; sent < frames.size();) {
+        pollfd room{hostile, POLLOUT, 0};
+        if (::poll(&room, 1, 2000) <= 0) break;  // the server reads no more of it
+        ssize_t n = ::send(hostile, frames.data() + sent, frames.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    auto hungUp = [&](int waitMs) {
+        pollfd end{hostile, POLLRDHUP, 0};
+        return ::poll(&end, 1, waitMs) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    EXPECT_FALSE(hungUp(0)) << "the server closed the connection before its replies waited their limit";
+    // Other clients are served meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        auto result = RunCommand(ShellQuote(MCOM_SCRIPT) + " --no-events zelvik get zelvikVersion 2>&1");
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.output, "Zelvik Dorvan V 4.2.25\n");
+    }
+    // Once a reply has waited its limit, the connection that reads nothing is closed.
+    EXPECT_TRUE(hungUp(60000)) << "the server still holds the connection that reads nothing";
+    ::close(hostile);
+    auto result = RunCommand(ShellQuote(MCOM_SCRIPT) + " --no-events zelvik get zelvikVersion 2>&1");
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(ServerPids().size(), 1u);
+    holder.Kill();
 }
 
 TEST_F(ServerProcess, ConcurrentFirstClientsShareOneServer) {

@@ -183,6 +183,21 @@ protected:
         return advised;
     }
 
+    // An object of the server through a connection of its own (kept in links), as another
+    // client process has.
+    static Ptr<IZelvik> ActivateOnOwnConnection(std::vector<std::shared_ptr<remoting::Connection>>* links) {
+        std::string error;
+        int fd = endpoint::Connect(endpoint::ClassPath(peer::kClsid, ".sock", &error));
+        EXPECT_GE(fd, 0) << error;
+        auto connection = fd >= 0 ? remoting::Connection::Start(fd) : nullptr;
+        Ptr<IZelvik> object;
+        if (connection) {
+            links->push_back(connection);
+            EXPECT_EQ(connection->CreateObject(peer::kClsid, IID_IZelvik, object.PutVoid()), S_OK);
+        }
+        return object;
+    }
+
     static std::string Session(const Ptr<IZelvik>& server) {
         Bstr text;
         EXPECT_EQ(server->get_session(text.Put()), S_OK);
@@ -408,6 +423,37 @@ TEST_F(IpcTest, StoppedClientsSinkIsDisconnectedAndTheOthersGoOnGettingEvents) {
     std::vector<std::string> lines = LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 1"), 1);
     // The client goes on where it stopped; its connection and objects are still there.
+    ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
+    EXPECT_EQ(Session(server), "objects=2");
+    EXPECT_EQ(stopped.Wait(), 0);
+    EXPECT_TRUE(WaitForObjects(server, 1));
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, StoppedClientsSinksAllGoWhenTheFirstMissesItsLimit) {
+    ScopedEnv limit(peer::kSinkLimitVariable, std::string("300"));
+    Child stopped = Spawn({MCOM_IPC_PEER, "client", "hold", "3"});  // three sinks, advised first
+    ASSERT_FALSE(stopped.ReadLine().empty());
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    Ptr<Object<EventSink>> sink;
+    ASSERT_EQ(MakeObject<EventSink>(&sink), S_OK);
+    Advise(server, sink->Identity());
+    ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
+    ASSERT_TRUE(AllThreadsStopped(stopped.pid));
+    // One limit: the first sink misses it, the other two of that client go with it unasked, and
+    // this client's sink gets the event.
+    EXPECT_EQ(server->Write(), RPC_E_TIMEOUT);
+    EXPECT_EQ(sink->Count(), 1u);
+    std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 2"), 0) << "the second sink waited its own limit";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 3"), 0) << "the third sink waited its own limit";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 2 with 1"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dropped sink 3 with 1"), 1);
+    // The next event waits for nobody.
+    EXPECT_EQ(server->Write(), S_OK);
+    EXPECT_EQ(sink->Count(), 2u);
     ASSERT_EQ(::kill(stopped.pid, SIGCONT), 0);
     EXPECT_EQ(Session(server), "objects=2");
     EXPECT_EQ(stopped.Wait(), 0);
@@ -800,17 +846,15 @@ TEST_F(IpcTest, ConcurrentCallsFromSeveralProcessesKeepTheirOwnValues) {
     EXPECT_EQ(Starts(), 1u);
 }
 
-TEST_F(IpcTest, CallsBeyondTheServersThreadsAreRefusedAndTheRestComplete) {
-    Ptr<IZelvik> server = Activate();
-    ASSERT_TRUE(server);
-    const size_t extra = 4;
-    const size_t total = apartment_detail::kMaxCallThreads + extra;
+// Counts how blocking calls (Cancel, until the release file appears) ended.
+struct BlockedCalls {
     std::atomic<size_t> refused{0};
     std::atomic<size_t> completed{0};
     std::atomic<size_t> other{0};
     std::vector<std::thread> callers;
-    for (size_t i = 0; i < total; ++i) {
-        callers.emplace_back([&] {
+
+    void Start(const Ptr<IZelvik>& server) {
+        callers.emplace_back([this, server] {
             HRESULT hr = server->Cancel();  // blocks in the server until released
             if (hr == RPC_E_SERVERCALL_RETRYLATER) {
                 ++refused;
@@ -821,18 +865,72 @@ TEST_F(IpcTest, CallsBeyondTheServersThreadsAreRefusedAndTheRestComplete) {
             }
         });
     }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (refused.load() < extra && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(refused.load(), extra);
+    bool WaitForRefused(size_t count) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (refused.load() < count && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return refused.load() >= count;
+    }
+    void Join() {
+        for (std::thread& caller : callers) caller.join();
+    }
+};
+
+TEST_F(IpcTest, CallsBeyondTheServersThreadsAreRefusedAndTheRestComplete) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    // Clients of connections of their own, none of them beyond its share of the server's threads.
+    const size_t connections = apartment_detail::kMaxCallThreads / remoting::kMaxCallsPerConnection + 1;
+    std::vector<std::shared_ptr<remoting::Connection>> links;
+    std::vector<Ptr<IZelvik>> clients;
+    for (size_t i = 0; i < connections; ++i) {
+        clients.push_back(ActivateOnOwnConnection(&links));
+        ASSERT_TRUE(clients.back());
+    }
+    const size_t extra = 4;
+    const size_t total = apartment_detail::kMaxCallThreads + extra;
+    ASSERT_LE(total / connections + 1, remoting::kMaxCallsPerConnection);
+    BlockedCalls calls;
+    for (size_t i = 0; i < total; ++i) calls.Start(clients[i % connections]);
+    EXPECT_TRUE(calls.WaitForRefused(extra));
     ReleaseBlockedCalls();
-    for (std::thread& caller : callers) caller.join();
-    EXPECT_EQ(other.load(), 0u);
-    EXPECT_EQ(refused.load() + completed.load(), total);
-    EXPECT_GE(completed.load(), apartment_detail::kMaxCallThreads - extra);
+    calls.Join();
+    EXPECT_EQ(calls.other.load(), 0u);
+    EXPECT_EQ(calls.refused.load() + calls.completed.load(), total);
+    EXPECT_GE(calls.completed.load(), apartment_detail::kMaxCallThreads - extra);
     // Threads are free again.
-    EXPECT_EQ(Session(server), "objects=1");
+    clients.clear();
+    for (auto& link : links) link->Close();
+    EXPECT_TRUE(WaitForObjects(server, 1));
     EXPECT_EQ(server->Cancel(), S_OK);
+    EXPECT_EQ(Starts(), 1u);
+}
+
+TEST_F(IpcTest, CallsOfOneConnectionBeyondItsShareAreRefusedWhileOthersAreServed) {
+    Ptr<IZelvik> server = Activate();
+    ASSERT_TRUE(server);
+    std::vector<std::shared_ptr<remoting::Connection>> links;
+    Ptr<IZelvik> greedy = ActivateOnOwnConnection(&links);
+    ASSERT_TRUE(greedy);
+    const size_t extra = 4;
+    BlockedCalls calls;
+    for (size_t i = 0; i < remoting::kMaxCallsPerConnection + extra; ++i) calls.Start(greedy);
+    EXPECT_TRUE(calls.WaitForRefused(extra));
+    // The server still has threads for everyone else.
+    EXPECT_EQ(Session(server), "objects=2");
+    Child client = Spawn({MCOM_IPC_PEER, "client", "hold"});
+    std::string line = client.ReadLine();
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    EXPECT_EQ(client.Wait(), 0);
+    ReleaseBlockedCalls();
+    calls.Join();
+    EXPECT_EQ(calls.other.load(), 0u);
+    EXPECT_EQ(calls.refused.load(), extra);
+    EXPECT_EQ(calls.completed.load(), remoting::kMaxCallsPerConnection);
+    greedy.Reset();
+    for (auto& link : links) link->Close();
+    EXPECT_TRUE(WaitForObjects(server, 1));
     EXPECT_EQ(Starts(), 1u);
 }
 

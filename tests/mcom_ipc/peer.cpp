@@ -1,7 +1,7 @@
 // The peer program of the tests.
 //   (any arguments with -Embedding)    the test server: serves peer::kClsid until idle
-//   client hold                        activates, advises a sink, prints the server's pid, waits
-//                                      for its standard input to end
+//   client hold [sinks]                activates, advises a sink (or that many), prints the
+//                                      server's pid, waits for its standard input to end
 //   client block                       activates, prints the server's pid, then calls Cancel, which
 //                                      blocks in the server (the test kills this client meanwhile)
 //   client calls <count>               activates, makes count rounds of calls with texts and events
@@ -62,6 +62,9 @@ public:
             ConnectionPoint::SinkLimit bound;
             bound.perCall = std::chrono::milliseconds(std::atoi(limit));
             bound.onDropped = [](uint32_t cookie) { Note("dropped sink " + std::to_string(cookie)); };
+            bound.onDroppedWith = [](uint32_t cookie, uint32_t missed) {
+                Note("dropped sink " + std::to_string(cookie) + " with " + std::to_string(missed));
+            };
             events.SetSinkLimit(std::move(bound));
         }
     }
@@ -182,7 +185,7 @@ int RunServer() {
     return 0;
 }
 
-int RunHoldingClient() {
+int RunHoldingClient(int sinkCount) {
     ApartmentScope apartment(ApartmentKind::kMultiThreaded);
     Ptr<IZelvik> server;
     HRESULT hr = ActivateObject(peer::kClsid, kContextLocalServer, &server);
@@ -192,11 +195,13 @@ int RunHoldingClient() {
     }
     Ptr<IConnectionPointContainer> container;
     Ptr<IConnectionPoint> point;
-    Ptr<Object<fakes::EventSink>> sink;
-    uint32_t cookie = 0;
-    if (Failed(server.As(&container)) || Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) ||
-        Failed(MakeObject<fakes::EventSink>(&sink)) || Failed(point->Advise(sink->Identity(), &cookie)))
+    if (Failed(server.As(&container)) || Failed(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())))
         return 1;
+    std::vector<Ptr<Object<fakes::EventSink>>> sinks(static_cast<size_t>(sinkCount));
+    for (auto& sink : sinks) {
+        uint32_t cookie = 0;
+        if (Failed(MakeObject<fakes::EventSink>(&sink)) || Failed(point->Advise(sink->Identity(), &cookie))) return 1;
+    }
     Bstr pid;
     server->get_updateMsg(pid.Put());
     std::printf("%s\n", pid.ToAnsi().c_str());
@@ -307,7 +312,7 @@ int main(int argc, char** argv) {
     std::string what = argc > 2 ? argv[2] : "";
     if (mode == "client" && what == "block") return RunBlockingClient();
     if (mode == "client" && what == "calls" && argc > 3) return RunCallingClient(std::atoi(argv[3]));
-    if (mode == "client") return RunHoldingClient();
+    if (mode == "client") return RunHoldingClient(what == "hold" && argc > 3 ? std::atoi(argv[3]) : 1);
     if (mode == "rawcreate" && argc > 2) return RunRawCreate(argv[2], argc > 3 ? argv[3] : nullptr);
     std::fprintf(stderr, "usage: %s -Embedding | client hold | rawcreate <socket> [uid]\n", argv[0]);
     return 64;

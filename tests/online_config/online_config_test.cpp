@@ -410,6 +410,30 @@ TEST(OnlineConfig, HinClientProblems) {
     }
 }
 
+// A HIN Client that lets the login succeed while the user cancels: the load stops before the
+// download and no step reports the configuration as complete.
+class CancellingSecurityClient : public SecurityClient {
+public:
+    explicit CancellingSecurityClient(std::shared_ptr<SecurityClient> real) : real_(std::move(real)) {}
+    bool Load() override { return real_->Load(); }
+    std::string GetVersion() override { return real_->GetVersion(); }
+    std::vector<std::string> GetLogins() override { return real_->GetLogins(); }
+    uint16_t GetProxyPort() override { return real_->GetProxyPort(); }
+    std::string GetProxyHost() override { return real_->GetProxyHost(); }
+    bool Login(const std::string& login) override {
+        const bool done = real_->Login(login);
+        CancelRequested = true;
+        return done;
+    }
+    void Cancel() override { real_->Cancel(); }
+    bool IsUrlSecure(const std::string& url) override { return real_->IsUrlSecure(url); }
+    bool IsRunning(uint16_t port) override { return real_->IsRunning(port); }
+    bool HasConnection() override { return real_->HasConnection(); }
+
+private:
+    std::shared_ptr<SecurityClient> real_;
+};
+
 // A cancel while the login waits for the HIN Client: the login gives up, the load fails and the
 // local configuration is in place. A cancel after the login: nothing is downloaded and the
 // configuration stays as it was.
@@ -436,7 +460,7 @@ TEST(OnlineConfig, Cancel) {
     {
         OnlineFixture f;
         f.Publish();
-        CancelRequested = true;
+        f.engine->SetSecurityClient(std::make_shared<CancellingSecurityClient>(f.security));
         ProgramLog log;
         f.engine->LoadOnlineConfig();
         EXPECT_TRUE(log.Contains("[Zelvik::LoadOnlineConfig][action canceled by user]"));
@@ -559,30 +583,6 @@ TEST(OnlineConfig, FirstStepLoadsTheOnlineConfiguration) {
     EXPECT_NE(f.engine->GetLastOnlineLoad(), 0);
 }
 
-// A HIN Client that lets the login succeed while the user cancels: the load stops before the
-// download and no step reports the configuration as complete.
-class CancellingSecurityClient : public SecurityClient {
-public:
-    explicit CancellingSecurityClient(std::shared_ptr<SecurityClient> real) : real_(std::move(real)) {}
-    bool Load() override { return real_->Load(); }
-    std::string GetVersion() override { return real_->GetVersion(); }
-    std::vector<std::string> GetLogins() override { return real_->GetLogins(); }
-    uint16_t GetProxyPort() override { return real_->GetProxyPort(); }
-    std::string GetProxyHost() override { return real_->GetProxyHost(); }
-    bool Login(const std::string& login) override {
-        const bool done = real_->Login(login);
-        CancelRequested = true;
-        return done;
-    }
-    void Cancel() override { real_->Cancel(); }
-    bool IsUrlSecure(const std::string& url) override { return real_->IsUrlSecure(url); }
-    bool IsRunning(uint16_t port) override { return real_->IsRunning(port); }
-    bool HasConnection() override { return real_->HasConnection(); }
-
-private:
-    std::shared_ptr<SecurityClient> real_;
-};
-
 TEST(OnlineConfig, CancelAfterTheLoginIsNotReportedAsComplete) {
     OnlineFixture f;
     f.Publish();
@@ -598,3 +598,55 @@ TEST(OnlineConfig, CancelAfterTheLoginIsNotReportedAsComplete) {
 }
 
 }  // namespace
+
+// A HIN Client that accepts and never answers holds a pass's load until Cancel: the engine's
+// Cancel ends it although another object's HIN Client client has been handed to the engine
+// since, and a Cancel that came just before the load began ends it as well.
+TEST(OnlineConfig, CancelEndsTheLoadInFlightWhicheverClientStartedIt) {
+    OnlineFixture f({.startHin = false});
+    hintest::SilentPeer silent;
+    const std::string script = f.home.dir / "hin";
+    testsupport::WriteFileBytes(script, "#!/bin/sh\necho " + std::to_string(silent.port()) + "\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    testsupport::ScopedEnv info("HIN_CLIENT_INFO", script);
+    HinClientTiming timing;
+    timing.apiPort = static_cast<uint16_t>(hintest::ClosedPort());
+    timing.creationLoadDeadline = std::chrono::milliseconds(100);  // the objects' own loads
+    timing.loadDeadline = std::chrono::seconds(30);                 // instead of two and a half minutes
+    struct Case {
+        const char* name;
+        bool cancelFirst;
+    };
+    for (const Case& c : {Case{"cancel while the load waits", false}, Case{"cancel just before the load", true}}) {
+        SCOPED_TRACE(c.name);
+        CancelRequested = false;
+        f.engine->SetSecurityClient(std::make_shared<HinClient>(timing));  // the first client's object
+        ProgramLog log;
+        auto cancelledAt = std::chrono::steady_clock::now();
+        if (c.cancelFirst) f.engine->Cancel();
+        std::string failure;
+        std::thread pass([&] {
+            try {
+                f.engine->LoadOnlineConfig();
+            } catch (const ConfigLoadException& e) {
+                failure = e.Message();
+            }
+        });
+        if (!c.cancelFirst) {
+            const std::string probing = "[HinClient::IsRunning][enter port=" + std::to_string(silent.port()) + "]";
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!log.Contains(probing) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(log.Contains(probing));
+            // A second client's object: the engine now holds its HIN Client client.
+            f.engine->SetSecurityClient(std::make_shared<HinClient>(timing));
+            cancelledAt = std::chrono::steady_clock::now();
+            f.engine->Cancel();
+        }
+        pass.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelledAt).count();
+        EXPECT_LT(seconds, 5.0) << "the load ran on after the cancel";  // the probe alone may wait 20 s
+        EXPECT_EQ(failure, "[Zelvik::LoadOnlineConfig][Failed to load secure client]");
+        EXPECT_TRUE(log.Contains("[HinClient::Load][cancelled]"));
+    }
+}

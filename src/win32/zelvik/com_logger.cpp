@@ -23,6 +23,10 @@ EventSource::EventSource(IConnectionPointContainer* container) : events_(contain
         VLOG_WARN << "[EventSource::Fire][event sink " << cookie << " did not answer within " << perCall.count()
                   << " ms and was disconnected]";
     };
+    limit.onDroppedWith = [](uint32_t cookie, uint32_t missed) {
+        VLOG_WARN << "[EventSource::Fire][event sink " << cookie << " was disconnected with event sink " << missed
+                  << ", which its client did not answer]";
+    };
     events_.SetSinkLimit(std::move(limit));
 }
 

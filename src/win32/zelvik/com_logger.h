@@ -17,8 +17,8 @@ namespace velnor::zelvik {
 // afterwards.
 //
 // A sink of another process that has not answered an event within kEventCallLimit is
-// disconnected (and logged), and the step goes on; once a cancel is requested, the event calls
-// stop waiting for their sinks.
+// disconnected (and logged) with every other sink of the same client connection, and the step
+// goes on; once a cancel is requested, the event calls stop waiting for their sinks.
 class EventSource {
 public:
     static constexpr std::chrono::milliseconds kEventCallLimit{30000};

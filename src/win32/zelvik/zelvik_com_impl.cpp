@@ -457,15 +457,9 @@ HRESULT CZelvik::get_updateMsg(BSTR* pVal) {
 
 namespace {
 
-// The module lock that a request's worker holds from its start to its end: the server does not
-// end while a pass runs, and its idle time counts from the end of the last worker.
-class WorkerModuleLock {
-public:
-    WorkerModuleLock() { LockModule(); }
-    ~WorkerModuleLock() { UnlockModule(); }
-    WorkerModuleLock(const WorkerModuleLock&) = delete;
-    WorkerModuleLock& operator=(const WorkerModuleLock&) = delete;
-};
+// A request's worker holds the module from its start to its end: the server does not end while a
+// pass runs, and its idle time counts from the end of the last worker.
+using WorkerModuleLock = ScopedModuleLock;
 
 // The body of every worker thread: the request's engine entries in the multithreaded apartment.
 void RunRequest(std::shared_ptr<Zelvik> engine, int request, std::shared_ptr<CZelvik::Worker> worker,
