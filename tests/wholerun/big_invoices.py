@@ -29,6 +29,10 @@ RESULT_LIMIT = 128 * 1024 * 1024
 # The server's peak while it fails a result of 200 MiB: its tree (within the transformation's
 # memory limit) and at most the limit of the result's text, far below a text made whole.
 PEAK_LIMIT = 768 * 1024 * 1024
+# Under AddressSanitizer the server also holds its quarantine of freed blocks (256 MiB) and the
+# red zones around each block: still far below a 200 MiB text made whole (1.7 GB without it).
+if os.environ.get("ZELVIK_SANITIZED") == "1":
+    PEAK_LIMIT = 1280 * 1024 * 1024
 
 failures = []
 
