@@ -21,6 +21,7 @@ if len(sys.argv) < 3:
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
+from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
 R, A, S = (harness.ORIGINS[name] for name in ("reader", "anonymizer", "sender"))
 ML_ERROR, MC_MODULE = 3, 2
@@ -34,13 +35,6 @@ PEAK_LIMIT = 768 * 1024 * 1024
 if os.environ.get("ZELVIK_SANITIZED") == "1":
     PEAK_LIMIT = 1280 * 1024 * 1024
 
-failures = []
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-        print("FAIL " + text, flush=True)
 
 
 def files_under(folder):
@@ -200,15 +194,10 @@ def case_result_beyond_the_result_limit():
 
 
 def main():
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        os.environ.pop(name, None)
+    drop_proxy_variables()
     case_result_beyond_the_result_limit()
     case_just_under_the_input_limit()
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ if len(sys.argv) < 3:
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
+from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
 R, C, A, S = (harness.ORIGINS[name] for name in ("reader", "checker", "anonymizer", "sender"))
 FILE_DONE = 2  # the event of one file handled by a step
@@ -40,13 +41,6 @@ LONG = SHORT + [
     ("step starts", 8, [(R, 0, 2), (C, 0, 1), (A, 0, 1), (S, 0, 1)]),
 ]
 
-failures = []
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-        print("FAIL " + text, flush=True)
 
 
 def finish_and_check(inst, label, passes=4):
@@ -154,17 +148,12 @@ def case_write_limit(label, count):
 
 def main():
     long_form = "--long" in sys.argv
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        os.environ.pop(name, None)
+    drop_proxy_variables()
     for label, count, kills in (LONG if long_form else SHORT):
         case_kills(label, count, kills)
     case_stall("stalling trust center", 6)
     case_write_limit("writes failing past a file size limit", 6)
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -23,18 +23,12 @@ if len(sys.argv) < 4:
 SOURCE, BUILD, LIBRARY = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
+from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
 S = harness.ORIGINS["sender"]
 ML_ERROR, MC_SYSTEM, MC_MODULE = 3, 0, 2
 DISK_FULL, WRITE_FAULT = 112, 29
 
-failures = []
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-        print("FAIL " + text, flush=True)
 
 
 def enter_mount_namespace():
@@ -209,17 +203,12 @@ def case_archive_kill(label, variable):
 
 def main():
     enter_mount_namespace()
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        os.environ.pop(name, None)
+    drop_proxy_variables()
     for label, variable, err, code in RECORD_FAULTS:
         case_record_fault(label, variable, err, code)
     for label, variable in ARCHIVE_KILLS:
         case_archive_kill(label, variable)
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -31,19 +31,13 @@ if len(sys.argv) < 3:
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
+from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
 R, C, A, S, D = (harness.ORIGINS[name] for name in ("reader", "checker", "anonymizer", "sender", "downloader"))
 W = 8  # the writer
 AS_ROOT = os.geteuid() == 0
 NOBODY = 65534
 
-failures = []
-
-
-def check(condition, text):
-    if not condition:
-        failures.append(text)
-        print("FAIL " + text, flush=True)
 
 
 def as_stranger(*command):
@@ -302,8 +296,7 @@ def case_secrets():
 
 
 def main():
-    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"):
-        os.environ.pop(name, None)
+    drop_proxy_variables()
     old_umask = os.umask(0o022)
     chosen = sys.argv[3:] or ["secrets", "pipes", "links"]
     try:
@@ -316,11 +309,7 @@ def main():
             case_links()
     finally:
         os.umask(old_umask)
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("all cases passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":
