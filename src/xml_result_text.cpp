@@ -24,7 +24,13 @@ int WriteWithinLimit(void* context, const char* bytes, int length) {
         sink->exceeded = true;
         return -1;
     }
-    sink->text->append(bytes, static_cast<size_t>(length));
+    try {
+        sink->text->append(bytes, static_cast<size_t>(length));
+    } catch (...) {
+        // Out of memory: the output fails, nothing is thrown through libxml2.
+        sink->exceeded = true;
+        return -1;
+    }
     return length;
 }
 
