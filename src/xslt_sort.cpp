@@ -35,12 +35,12 @@ struct CollationKeyFailed {
 
 // One xsl:sort element of a sort under way. Its data-type, order and lang, when given as
 // attribute value templates, are evaluated for this sort; libxslt's key computation reads the
-// data-type and the locale from the compiled element, so both are set there until the end.
+// data-type from the compiled element, so it is set there until the end.
 class SortKey {
 public:
     SortKey(xsltTransformContextPtr context, xmlNodePtr sort, const std::atomic<bool>* stop)
         : context_(context), sort_(sort), stop_(stop), comp_(static_cast<xsltStylePreCompPtr>(sort->psvi)),
-          savedNumber_(comp_->number), savedLocale_(comp_->locale), descending_(comp_->descending != 0) {
+          savedNumber_(comp_->number), locale_(comp_->locale), descending_(comp_->descending != 0) {
         if (comp_->stype == nullptr && comp_->has_stype != 0) {
             if (xmlChar* type = Evaluate("data-type")) {
                 if (xmlStrEqual(type, BAD_CAST "number"))
@@ -67,13 +67,12 @@ public:
         }
         if (comp_->lang == nullptr && comp_->has_lang != 0) {
             if (xmlChar* lang = Evaluate("lang")) {
-                ownLocale_ = xsltNewLocale(lang);
-                comp_->locale = ownLocale_;
+                ownLocale_ = xsltNewLocale(lang);  // null where the locale is not installed
+                locale_ = ownLocale_;
                 xmlFree(lang);
             }
         }
         number_ = comp_->number != 0;
-        locale_ = comp_->locale;
     }
 
     ~SortKey() {
@@ -82,7 +81,6 @@ public:
             xmlFree(values_);
         }
         comp_->number = savedNumber_;
-        comp_->locale = savedLocale_;
         if (ownLocale_ != nullptr) xsltFreeLocale(ownLocale_);
     }
 
@@ -154,9 +152,8 @@ private:
     const std::atomic<bool>* stop_;
     xsltStylePreCompPtr comp_;
     const int savedNumber_;
-    const xsltLocale savedLocale_;
+    xsltLocale locale_;  // null: byte order
     xsltLocale ownLocale_ = nullptr;
-    xsltLocale locale_ = nullptr;
     bool number_ = false;
     bool descending_;
     bool computed_ = false;
