@@ -121,8 +121,8 @@ void ExpectSortCasesAsXsltproc() {
 }
 
 // Locales made from the sources of Debian's package locales into a folder of their own, and
-// LOCPATH naming that folder while this exists, for this process and the xsltproc it starts.
-// With LOCPATH set, glibc looks for locales there only (the machine's own are not used).
+// LOCPATH naming that folder while this exists, for this process and the xsltproc it starts (glibc
+// reads LOCPATH at each newlocale), so that both see the same locales.
 class MadeLocales {
 public:
     explicit MadeLocales(const std::vector<std::string>& names) {
