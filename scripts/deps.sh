@@ -3,7 +3,7 @@ ZELVIK_PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-dev libxslt1-dev libssl-dev zlib1g-dev libminizip-dev uuid-dev qt6-base-dev
-  python3 xsltproc libxml2-utils tinyproxy openssl curl unzip fonts-liberation2
+  python3 xsltproc locales libxml2-utils tinyproxy openssl curl unzip fonts-liberation2
 )
 
 zelvik_install_missing() {

@@ -24,14 +24,23 @@ thread_local const std::atomic<bool>* activeStop = nullptr;
 
 struct SortStopped {};
 
+void ThrowIfStopped(const std::atomic<bool>* stop) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw SortStopped{};
+}
+
+// A text key's collation key could not be made (no memory for it within the budget).
+struct CollationKeyFailed {
+    xmlNodePtr sort;
+};
+
 // One xsl:sort element of a sort under way. Its data-type, order and lang, when given as
 // attribute value templates, are evaluated for this sort; libxslt's key computation reads the
-// data-type and the locale from the compiled element, so both are set there until the end.
+// data-type from the compiled element, so it is set there until the end.
 class SortKey {
 public:
-    SortKey(xsltTransformContextPtr context, xmlNodePtr sort)
-        : context_(context), sort_(sort), comp_(static_cast<xsltStylePreCompPtr>(sort->psvi)),
-          savedNumber_(comp_->number), savedLocale_(comp_->locale), descending_(comp_->descending != 0) {
+    SortKey(xsltTransformContextPtr context, xmlNodePtr sort, const std::atomic<bool>* stop)
+        : context_(context), sort_(sort), stop_(stop), comp_(static_cast<xsltStylePreCompPtr>(sort->psvi)),
+          savedNumber_(comp_->number), locale_(comp_->locale), descending_(comp_->descending != 0) {
         if (comp_->stype == nullptr && comp_->has_stype != 0) {
             if (xmlChar* type = Evaluate("data-type")) {
                 if (xmlStrEqual(type, BAD_CAST "number"))
@@ -58,13 +67,12 @@ public:
         }
         if (comp_->lang == nullptr && comp_->has_lang != 0) {
             if (xmlChar* lang = Evaluate("lang")) {
-                ownLocale_ = xsltNewLocale(lang);
-                comp_->locale = ownLocale_;
+                ownLocale_ = xsltNewLocale(lang);  // null where the locale is not installed
+                locale_ = ownLocale_;
                 xmlFree(lang);
             }
         }
         number_ = comp_->number != 0;
-        locale_ = comp_->locale;
     }
 
     ~SortKey() {
@@ -73,7 +81,6 @@ public:
             xmlFree(values_);
         }
         comp_->number = savedNumber_;
-        comp_->locale = savedLocale_;
         if (ownLocale_ != nullptr) xsltFreeLocale(ownLocale_);
     }
 
@@ -82,11 +89,14 @@ public:
 
     // The key of every node of the node list in its present order, computed on first use, as
     // libxslt computes a further key only once two nodes tie on the keys before it. Null: none.
+    // A text key with a locale is its collation key, as libxslt's own sort makes it: the keys
+    // xsltComputeSortResult gives are the strings themselves.
     xmlXPathObjectPtr* Values() {
         if (!computed_) {
             computed_ = true;
             count_ = context_->nodeList->nodeNr;
             values_ = xsltComputeSortResult(context_, sort_);
+            if (values_ != nullptr && !number_ && locale_ != nullptr) ToCollationKeys();
         }
         return values_;
     }
@@ -116,6 +126,18 @@ public:
     }
 
 private:
+    void ToCollationKeys() {
+        for (int i = 0; i < count_; ++i) {
+            ThrowIfStopped(stop_);
+            const xmlXPathObjectPtr value = values_[i];
+            if (value == nullptr || value->type != XPATH_STRING || value->stringval == nullptr) continue;
+            xmlChar* key = xsltStrxfrm(locale_, value->stringval);  // from xmlMalloc: within the budget
+            if (key == nullptr) throw CollationKeyFailed{sort_};
+            xmlFree(value->stringval);
+            value->stringval = key;
+        }
+    }
+
     xmlChar* Evaluate(const char* attribute) {
         return xsltEvalAttrValueTemplate(context_, sort_, BAD_CAST attribute, nullptr);
     }
@@ -127,11 +149,11 @@ private:
 
     xsltTransformContextPtr context_;
     xmlNodePtr sort_;
+    const std::atomic<bool>* stop_;
     xsltStylePreCompPtr comp_;
     const int savedNumber_;
-    const xsltLocale savedLocale_;
+    xsltLocale locale_;  // null: byte order
     xsltLocale ownLocale_ = nullptr;
-    xsltLocale locale_ = nullptr;
     bool number_ = false;
     bool descending_;
     bool computed_ = false;
@@ -139,14 +161,10 @@ private:
     xmlXPathObjectPtr* values_ = nullptr;
 };
 
-void ThrowIfStopped(const std::atomic<bool>* stop) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) throw SortStopped{};
-}
-
 void Sort(xsltTransformContextPtr context, xmlNodePtr* sorts, int count, const std::atomic<bool>* stop) {
     std::vector<std::unique_ptr<SortKey>> keys;
     for (int i = 0; i < count && sorts[i] != nullptr && sorts[i]->psvi != nullptr; ++i)
-        keys.push_back(std::make_unique<SortKey>(context, sorts[i]));
+        keys.push_back(std::make_unique<SortKey>(context, sorts[i], stop));
     ThrowIfStopped(stop);
     if (keys[0]->Values() == nullptr) return;  // no keys: the list stays as it is
 
@@ -190,6 +208,9 @@ void SortNodeList(xsltTransformContextPtr context, xmlNodePtr* sorts, int count)
     try {
         Sort(context, sorts, count, activeStop);
     } catch (const SortStopped&) {
+        context->state = XSLT_STATE_STOPPED;
+    } catch (const CollationKeyFailed& failed) {
+        xsltTransformError(context, nullptr, failed.sort, "xsl:sort: no collation key for a string\n");
         context->state = XSLT_STATE_STOPPED;
     } catch (...) {
         // Out of memory for the positions: the transformation cannot go on either.

@@ -3,8 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <locale.h>
 
 #include <libxslt/transform.h>
 
@@ -23,10 +27,14 @@ std::string Items(int count) {
     const char* texts[] = {"b", "B", "a", "A", "10", "9", "", "\xC3\xA9", "e", "z", "a ", "Ab"};
     const char* numbers[] = {"1", "-1", "", "x", "NaN", "-0", "0", "2.5", "  3 ", "1e2", "10", "-3.5", "Infinity"};
     const char* groups[] = {"p", "q", "r"};
+    // Words that the locales order each in their own way (umlauts, accents, case, punctuation).
+    const char* words[] = {"Z\xC3\xBCrich", "zug", "\xC3\x84sch", "aarau", "\xC3\x96rebro", "ost", "\xC3\x85re",
+                           "Uster", "\xC3\xBC" "ber", "\xC3\xB6l", "eclair", "\xC3\x89" "clair", "M\xC3\xBCller",
+                           "Mueller", "muller", "a-b", "ab", "a b", "Ab"};
     std::string text = "<r>";
     for (int i = 0; i < count; ++i) {
         text += "<i id=\"" + std::to_string(i) + "\" g=\"" + groups[(i * 7) % 3] + "\" n=\"" + numbers[(i * 5) % 13] +
-                "\"><t>" + texts[(i * 11) % 12] + "</t>";
+                "\" w=\"" + words[(i * 3) % 19] + "\"><t>" + texts[(i * 11) % 12] + "</t>";
         if (i % 4 != 0) text += "<k>" + std::to_string((i * 13) % 5) + "</k>";
         text += "</i>";
     }
@@ -49,10 +57,8 @@ struct SortCase {
     bool applyTemplates = false;
 };
 
-}  // namespace
-
-TEST(XsltSort, OrdersAsXsltproc) {
-    const std::vector<SortCase> cases = {
+std::vector<SortCase> SortCases() {
+    return {
         {"text", "<xsl:sort select=\"t\"/>"},
         {"text, no select", "<xsl:sort/>"},
         {"text descending", "<xsl:sort select=\"t\" order=\"descending\"/>"},
@@ -75,14 +81,99 @@ TEST(XsltSort, OrdersAsXsltproc) {
         {"position in the key", "<xsl:sort select=\"position() mod 3\" data-type=\"number\"/>"},
         {"last in the key", "<xsl:sort select=\"last() - position()\" data-type=\"number\"/>"},
         {"apply-templates", "<xsl:sort select=\"@n\" data-type=\"number\"/><xsl:sort select=\"t\"/>", true},
+        // By the collation of the language's locale where it is installed, else in byte order.
+        {"lang de-CH", "<xsl:sort select=\"t\" lang=\"de-CH\"/>"},
+        {"lang de-CH, words", "<xsl:sort select=\"@w\" lang=\"de-CH\"/>"},
+        {"lang de-CH descending", "<xsl:sort select=\"@w\" lang=\"de-CH\" order=\"descending\"/>"},
+        {"lang sv-SE", "<xsl:sort select=\"@w\" lang=\"sv-SE\"/>"},
+        {"lang sv, its region implied", "<xsl:sort select=\"@w\" lang=\"sv\" order=\"descending\"/>"},
+        {"lang in capitals", "<xsl:sort select=\"@w\" lang=\"DE-ch\"/>"},
+        {"lang with case-order", "<xsl:sort select=\"@w\" lang=\"de-CH\" case-order=\"upper-first\"/>"},
+        {"lang as a template", "<xsl:sort select=\"@w\" lang=\"{concat('de-', 'CH')}\"/>"},
+        {"lang and order as templates", "<xsl:sort select=\"t\" lang=\"{'sv-SE'}\" order=\"{'descending'}\"/>"},
+        {"lang as a template from the document", "<xsl:sort select=\"@w\" lang=\"{substring('de-CHsv-SE', 1 + 5 * (count(//i) mod 2), 5)}\"/>"},
+        {"lang on the second key only", "<xsl:sort select=\"@g\"/><xsl:sort select=\"@w\" lang=\"sv-SE\"/>"},
+        {"lang on the first key only",
+         "<xsl:sort select=\"translate(substring(@w, 1, 1), 'aeimuz', 'AEIMUZ')\" lang=\"de-CH\" order=\"descending\"/>"
+         "<xsl:sort select=\"@w\"/>"},
+        {"lang, then a number key", "<xsl:sort select=\"t\" lang=\"de-CH\"/><xsl:sort select=\"@n\" data-type=\"number\"/>"},
+        {"keys of two languages", "<xsl:sort select=\"@g\" lang=\"sv-SE\" order=\"descending\"/><xsl:sort select=\"@w\" lang=\"de-CH\"/>"},
+        {"lang on a number key", "<xsl:sort select=\"@n\" data-type=\"number\" lang=\"de-CH\"/>"},
+        {"equal collation keys keep document order", "<xsl:sort select=\"@g\" lang=\"de-CH\"/>"},
+        {"equal collation keys descending keep document order",
+         "<xsl:sort select=\"substring(@w, 1, 1)\" lang=\"de-CH\" order=\"descending\"/>"},
+        {"lang whose locale is missing", "<xsl:sort select=\"@w\" lang=\"fr-CH\"/>"},
+        {"lang as a template whose locale is missing", "<xsl:sort select=\"@w\" lang=\"{'it'}\" order=\"descending\"/>"},
+        {"lang that is no language tag", "<xsl:sort select=\"@w\" lang=\"de_CH\"/>"},
+        {"empty lang", "<xsl:sort select=\"@w\" lang=\"{''}\"/>"},
+        {"apply-templates with lang", "<xsl:sort select=\"@w\" lang=\"sv-SE\" order=\"descending\"/>", true},
     };
+}
+
+void ExpectSortCasesAsXsltproc() {
     TempDir dir;
     for (int count : {1, 2, 7, 60, 1500}) {
-        for (const SortCase& sortCase : cases) {
+        for (const SortCase& sortCase : SortCases()) {
             SCOPED_TRACE(std::string(sortCase.label) + ", " + std::to_string(count) + " items");
             xsltproctest::ExpectAsXsltproc(dir, SortStylesheet(sortCase.sorts, sortCase.applyTemplates), Items(count));
         }
     }
+}
+
+// Locales made from the sources of Debian's package locales into a folder of their own, and
+// LOCPATH naming that folder while this exists, for this process and the xsltproc it starts (glibc
+// reads LOCPATH at each newlocale), so that both see the same locales.
+class MadeLocales {
+public:
+    explicit MadeLocales(const std::vector<std::string>& names) {
+        // libxslt asks for "<language>_<REGION>.utf8": glibc finds a folder of that very name.
+        std::string commands;
+        for (const std::string& name : names)
+            commands += "localedef -i " + name + " -f UTF-8 " + ShellQuote(dir_ / (name + ".utf8")) + " & ";
+        made_ = RunCommand("{ " + commands + "wait; } >/dev/null 2>&1; for l in " + ShellQuote(dir_.path()) +
+                           "/*.utf8; do [ -f \"$l/LC_COLLATE\" ] && echo \"${l##*/}\"; done");
+        locpath_.emplace("LOCPATH", dir_.path());
+    }
+    // The names of the locales made ("de_CH.utf8"), one a line.
+    const std::string& Made() const { return made_.output; }
+
+private:
+    TempDir dir_;
+    CommandResult made_;
+    std::optional<ScopedEnv> locpath_;
+};
+
+}  // namespace
+
+TEST(XsltSort, OrdersAsXsltproc) {
+    ExpectSortCasesAsXsltproc();
+}
+
+// As above where the languages' locales are installed (a practice's desktop often has de_CH).
+TEST(XsltSort, OrdersAsXsltprocWhereTheLocalesAreInstalled) {
+    MadeLocales locales({"de_CH", "sv_SE", "de_DE", "en_US"});
+    // No localedef, or no locale sources (Debian package locales, in scripts/deps.sh): the
+    // collations cannot be checked, which must not pass unseen.
+    ASSERT_EQ(locales.Made(), "de_CH.utf8\nde_DE.utf8\nen_US.utf8\nsv_SE.utf8\n")
+        << "localedef could not make the locales (is the package locales installed?)";
+    for (const char* name : {"de_CH.utf8", "sv_SE.utf8"}) {
+        locale_t made = newlocale(LC_COLLATE_MASK, name, nullptr);
+        EXPECT_NE(made, nullptr) << name;
+        if (made != nullptr) freelocale(made);
+    }
+    // The peer collates by them (the process itself stays in the C locale).
+    TempDir dir;
+    const std::string stylesheet =
+        "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+        "<xsl:template match=\"/\"><out><xsl:for-each select=\"//i\"><xsl:sort select=\".\" lang=\"de-CH\"/>"
+        "<xsl:value-of select=\".\"/></xsl:for-each></out></xsl:template></xsl:stylesheet>";
+    WriteFileBytes(dir / "s.xsl", stylesheet);
+    WriteFileBytes(dir / "in.xml", "<r><i>b</i><i>B</i><i>a</i><i>A</i></r>");
+    EXPECT_EQ(xsltproctest::OutElement(RunCommand("xsltproc " + ShellQuote(dir / "s.xsl") + " " +
+                                                  ShellQuote(dir / "in.xml") + " 2>/dev/null").output),
+              "<out>aAbB</out>");
+    EXPECT_STREQ(std::setlocale(LC_COLLATE, nullptr), "C");
+    ExpectSortCasesAsXsltproc();
 }
 
 TEST(XsltSort, AnUnknownDataTypeFailsTheTransformationAsWithXsltproc) {
@@ -176,5 +267,35 @@ TEST(XsltSort, ASetStopEndsTheSort) {
         }
         if (result != nullptr) xmlFreeDoc(result);
         xsltFreeTransformContext(context);
+    }
+}
+
+// The collation keys are made within the transformation's memory limit: keys of 256 KiB each
+// sort in byte order within 16 MiB, while their collation keys (several times as long) do not fit.
+TEST(XsltSort, CollationKeysCountAgainstTheMemoryLimit) {
+    MadeLocales locales({"de_CH"});
+    ASSERT_EQ(locales.Made(), "de_CH.utf8\n")
+        << "localedef could not make the locale (is the package locales installed?)";
+    std::string input = "<r>";
+    for (int i = 0; i < 16; ++i)
+        input += "<i id=\"" + std::to_string(i) + "\"><t>" + std::string(256 << 10, static_cast<char>('a' + i % 7)) +
+                 "</t></i>";
+    input += "</r>";
+    const auto document = std::make_shared<XmlDoc>(input);
+    struct Case {
+        const char* lang;
+        TransformOutcome outcome;
+    };
+    for (const Case& c : {Case{"", TransformOutcome::kDone}, Case{" lang=\"fr-CH\"", TransformOutcome::kDone},
+                          Case{" lang=\"de-CH\"", TransformOutcome::kFailed},
+                          Case{" lang=\"{'de-CH'}\"", TransformOutcome::kFailed}}) {
+        SCOPED_TRACE(c.lang);
+        XslDoc xsl(SortStylesheet(std::string("<xsl:sort select=\"t\"") + c.lang + "/>"));
+        TransformLimits limits;
+        limits.memoryLimit = size_t{16} << 20;
+        TransformOutcome outcome = TransformOutcome::kDone;
+        const auto result = xsl.Transform(document, {}, limits, &outcome);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(result != nullptr, c.outcome == TransformOutcome::kDone);
     }
 }
