@@ -1,11 +1,12 @@
 // CZelvik in process over the real engine: every property through the vtable and through
 // IDispatch, the trust-center choice, the collections, requests and the request token, events
-// only to the newest object, and settings shared by every object.
+// to the newest object still alive, and settings shared by every object.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -342,33 +343,96 @@ TEST_F(ComObjectTest, AggregatedObjectAnswersThroughItsOuter) {
     EXPECT_EQ(Text(&IZelvik::get_esrPDF, zelvik.Get()), u"99");
 }
 
-TEST_F(ComObjectTest, EventsReachOnlyTheNewestObjectAndStopWhenItGoes) {
-    auto Advise = [](const Ptr<IZelvik>& object, const Ptr<Object<fakes::EventSink>>& sink) {
-        Ptr<IConnectionPointContainer> container;
-        Ptr<IConnectionPoint> point;
-        uint32_t cookie = 0;
-        EXPECT_EQ(object.As(&container), S_OK);
-        EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
-        EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
+namespace {
+
+Ptr<Object<fakes::EventSink>> AdviseSink(const Ptr<IZelvik>& object) {
+    Ptr<Object<fakes::EventSink>> sink;
+    EXPECT_EQ(MakeObject<fakes::EventSink>(&sink), S_OK);
+    Ptr<IConnectionPointContainer> container;
+    Ptr<IConnectionPoint> point;
+    uint32_t cookie = 0;
+    EXPECT_EQ(object.As(&container), S_OK);
+    EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
+    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
+    return sink;
+}
+
+}  // namespace
+
+TEST_F(ComObjectTest, EventsReachTheNewestObjectStillAliveAndReturnToTheOneBefore) {
+    // Steps: "+X" a client makes X and advises a sink; "-X" it releases X; ">X" a message
+    // arrives at X alone (">" at none of them).
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
     };
-    Ptr<Object<fakes::EventSink>> older, newer;
-    ASSERT_EQ(MakeObject<fakes::EventSink>(&older), S_OK);
-    ASSERT_EQ(MakeObject<fakes::EventSink>(&newer), S_OK);
-    Advise(object_, older);
-    Ptr<IZelvik> second = Create();
-    Advise(second, newer);
+    const Case cases[] = {
+        {"back in creation order", {"+A", "+B", "+C", ">C", "-C", ">B", "-B", ">A", "-A", ">"}},
+        {"a middle object goes", {"+A", "+B", "+C", "-B", ">C", "-C", ">A"}},
+        {"the oldest goes while a newer lives", {"+A", "+B", "-A", ">B", "-B", ">"}},
+        {"a reader comes and goes twice", {"+A", ">A", "+B", "-B", ">A", "+C", "-C", ">A"}},
+    };
     auto logger = engine_->GetLogger();
     ASSERT_TRUE(logger);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<char, Ptr<IZelvik>> objects;
+        std::map<char, Ptr<Object<fakes::EventSink>>> sinks;
+        std::map<char, size_t> expected;
+        for (const std::string& step : c.steps) {
+            SCOPED_TRACE(step);
+            const char name = step.size() > 1 ? step[1] : 0;
+            switch (step[0]) {
+            case '+':
+                objects[name] = Create();
+                sinks[name] = AdviseSink(objects[name]);
+                break;
+            case '-': objects[name].Reset(); break;
+            case '>':
+                logger->Log(1, 2, 4, 12, "a.xml", "Nachricht f\xC3\xBCr " + step);
+                if (name) ++expected[name];
+                break;
+            }
+            for (const auto& [key, sink] : sinks) EXPECT_EQ(sink->Count(), expected[key]) << key;
+        }
+    }
+    // The text and the fields cross as they are.
+    Ptr<IZelvik> object = Create();
+    auto sink = AdviseSink(object);
     logger->Log(1, 2, 4, 12, "a.xml", "Nachricht f\xC3\xBCr alle");
-    EXPECT_EQ(older->Count(), 0u);
-    ASSERT_EQ(newer->Count(), 1u);
-    EXPECT_EQ(newer->events[0].msg, u"Nachricht f\u00FCr alle");
-    EXPECT_EQ(newer->events[0].origin, moPSender);
-    // The newest object goes: nobody gets the next message, and nothing is called on the freed object.
-    second.Reset();
+    ASSERT_EQ(sink->Count(), 1u);
+    EXPECT_EQ(sink->events[0].msg, u"Nachricht f\u00FCr alle");
+    EXPECT_EQ(sink->events[0].origin, moPSender);
+}
+
+TEST_F(ComObjectTest, ObjectsMadeAndReleasedWhileMessagesAreRaisedGiveTheEventsBack) {
+    // A worker raises engine messages while two threads make objects, advise a sink and release
+    // them again (under ThreadSanitizer too); the first object stays and then receives again.
+    Ptr<IZelvik> first = Create();
+    auto firstSink = AdviseSink(first);
+    auto logger = engine_->GetLogger();
+    ASSERT_TRUE(logger);
+    constexpr int kMessages = 1500, kObjectsPerThread = 60;
+    std::atomic<bool> stop{false};
+    auto churn = [&] {
+        for (int i = 0; i < kObjectsPerThread && !stop; ++i) {
+            Ptr<IZelvik> object = Create();
+            auto sink = AdviseSink(object);
+            std::this_thread::yield();
+            object.Reset();
+        }
+    };
+    std::thread worker([&] {
+        for (int i = 0; i < kMessages; ++i) logger->Log(1, 2, 4, 12, "a.xml", "Nachricht");
+        stop = true;
+    });
+    std::thread one(churn), two(churn);
+    one.join();
+    two.join();
+    worker.join();
+    const size_t before = firstSink->Count();
     logger->Log(1, 2, 4, 13, "b.xml", "danach");
-    EXPECT_EQ(older->Count(), 0u);
-    EXPECT_EQ(newer->Count(), 1u);
+    EXPECT_EQ(firstSink->Count(), before + 1);
 }
 
 TEST_F(ComObjectTest, SettingsPutThroughOneObjectAreSeenByAnother) {

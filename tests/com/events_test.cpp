@@ -1,14 +1,17 @@
 // Engine messages to zelvikEvent: the field mappings, the text conversion, every sink in order,
-// failing and vanished sinks, and a source whose object has gone.
+// failing and vanished sinks, a source whose object has gone, and the newest object still alive
+// as the receiver of the messages.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 
 #include "log/log.h"
 #include "platform/mcom/mcom.h"
@@ -22,6 +25,7 @@ using namespace mcom;
 using velnor::zelvik::ComLogger;
 using velnor::zelvik::EventSource;
 using velnor::zelvik::LogMessage;
+using velnor::zelvik::NewestObjectSink;
 
 class EventsTest : public ::testing::Test {
 protected:
@@ -151,6 +155,139 @@ TEST_F(EventsTest, AnEventBeingRaisedWhileTheSourceGoesEndsSafely) {
     worker.join();
     logger_->Log(Message(1, 0, 0));
     EXPECT_EQ(sink->Count(), 1u);
+}
+
+// One object as NewestObjectSink sees it: its source with a connected sink (after `first`, when
+// given), and its logger.
+struct ObjectEvents {
+    explicit ObjectEvents(IConnectionPointContainer* container, IUnknown* first = nullptr)
+        : source(std::make_shared<EventSource>(container)), logger(std::make_shared<ComLogger>(source)) {
+        EXPECT_EQ(MakeObject<fakes::EventSink>(&sink), S_OK);
+        uint32_t cookie = 0;
+        if (first) {
+            EXPECT_EQ(source->Point().Advise(first, &cookie), S_OK);
+        }
+        EXPECT_EQ(source->Point().Advise(sink->Identity(), &cookie), S_OK);
+    }
+    // What the object does when it goes.
+    void Go(NewestObjectSink& chain) {
+        chain.Remove(logger.get());
+        logger->Detach();
+        source->Point().DisconnectAll();
+    }
+
+    std::shared_ptr<EventSource> source;
+    std::shared_ptr<ComLogger> logger;
+    Ptr<Object<fakes::EventSink>> sink;
+};
+
+TEST_F(EventsTest, TheNewestObjectStillAliveReceivesEachMessage) {
+    // Steps: "+X" makes X and adds it; "-X" X goes; "~X" X is detached without leaving the list;
+    // "xX" X's logger is freed without either; ">X" a message arrives at X alone (">" at nobody).
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"newest first, then back in order", {"+A", "+B", "+C", ">C", "-C", ">B", "-B", ">A", "-A", ">"}},
+        {"a middle object goes", {"+A", "+B", "+C", "-B", ">C", "-C", ">A"}},
+        {"the oldest goes while a newer lives", {"+A", "+B", "-A", ">B", "-B", ">"}},
+        {"a new object after all went", {"+A", "-A", ">", "+B", ">B"}},
+        {"a new object while older ones live", {"+A", "+B", "-B", ">A", "+C", ">C", "-C", ">A"}},
+        {"detached but still listed", {"+A", "+B", "~B", ">A", ">A"}},
+        {"freed without going", {"+A", "+B", "xB", ">A"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewestObjectSink chain;
+        std::map<char, std::unique_ptr<ObjectEvents>> objects;
+        std::map<char, size_t> expected;
+        for (const std::string& step : c.steps) {
+            SCOPED_TRACE(step);
+            const char name = step.size() > 1 ? step[1] : 0;
+            switch (step[0]) {
+            case '+':
+                objects[name] = std::make_unique<ObjectEvents>(container_.Get());
+                chain.Add(objects[name]->logger);
+                break;
+            case '-': objects[name]->Go(chain); break;
+            case '~': objects[name]->logger->Detach(); break;
+            case 'x': objects[name]->logger.reset(); break;
+            case '>':
+                chain.Log(Message(1, 2, 4, step));
+                if (name) ++expected[name];
+                break;
+            }
+            for (const auto& [key, object] : objects) EXPECT_EQ(object->sink->Count(), expected[key]) << key;
+        }
+    }
+}
+
+TEST_F(EventsTest, AMessageWhoseObjectGoesWhileItIsRaisedIsRaisedOnTheNextNewest) {
+    // The event waits in the newest object's first sink while that object goes: its second sink
+    // is never called, and the message is raised again on the object made before.
+    Ptr<Object<fakes::EventSink>> held;  // the newest object's first sink, where the event waits
+    ASSERT_EQ(MakeObject<fakes::EventSink>(&held), S_OK);
+    std::atomic<bool> inside{false}, release{false};
+    held->onEvent = [&] {
+        inside = true;
+        while (!release) std::this_thread::yield();
+        return S_OK;
+    };
+    NewestObjectSink chain;
+    ObjectEvents older(container_.Get()), newest(container_.Get(), held->Identity());
+    chain.Add(older.logger);
+    chain.Add(newest.logger);
+    std::thread worker([&] { chain.Log(Message(1, 2, 4)); });
+    while (!inside) std::this_thread::yield();
+    newest.Go(chain);  // does not wait for the event in flight
+    release = true;
+    worker.join();
+    EXPECT_EQ(held->Count(), 1u);
+    EXPECT_EQ(newest.sink->Count(), 0u) << "a sink was called after its object went";
+    EXPECT_EQ(older.sink->Count(), 1u) << "the message was lost in the hand-over";
+    chain.Log(Message(1, 2, 4));
+    EXPECT_EQ(older.sink->Count(), 2u);
+}
+
+TEST_F(EventsTest, MessagesWhileObjectsComeAndGoReachAnObjectEachAndTheLastTheOldest) {
+    // One worker raises messages while two threads make and release objects; the oldest stays.
+    // Every message reaches at least one object (each has a sink), and once they went the oldest
+    // receives again.
+    NewestObjectSink chain;
+    ObjectEvents oldest(container_.Get());
+    chain.Add(oldest.logger);
+    constexpr int kMessages = 3000, kObjectsPerThread = 200;
+    std::atomic<size_t> reached{0};
+    std::atomic<bool> stop{false};
+    oldest.sink->onEvent = [&] {
+        ++reached;
+        return S_OK;
+    };
+    auto churn = [&] {
+        for (int i = 0; i < kObjectsPerThread && !stop; ++i) {
+            ObjectEvents object(container_.Get());
+            object.sink->onEvent = [&] {
+                ++reached;
+                return S_OK;
+            };
+            chain.Add(object.logger);
+            std::this_thread::yield();
+            object.Go(chain);
+        }
+    };
+    std::thread worker([&] {
+        for (int i = 0; i < kMessages; ++i) chain.Log(Message(1, 2, 4));
+        stop = true;
+    });
+    std::thread first(churn), second(churn);
+    first.join();
+    second.join();
+    worker.join();
+    EXPECT_GE(reached.load(), static_cast<size_t>(kMessages)) << "messages were lost while objects went";
+    const size_t before = oldest.sink->Count();
+    chain.Log(Message(1, 2, 4));
+    EXPECT_EQ(oldest.sink->Count(), before + 1);
 }
 
 // Warnings of the program log, for its lifetime.

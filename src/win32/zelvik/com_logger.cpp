@@ -58,13 +58,13 @@ tagMsgOrigin ComLogger::MapOrigin(int origin) {
     return ::moPReader;
 }
 
-void ComLogger::Log(LogMessage message) {
+bool ComLogger::Raise(const LogMessage& message) {
     std::shared_ptr<EventSource> source;
     {
         std::lock_guard lock(mutex_);
         source = source_;
     }
-    if (!source) return;
+    if (!source) return false;
     try {
         Bstr filename = Bstr::FromAnsi(message.fileName);
         Bstr text = Bstr::FromAnsi(common::Utf8String(message.message, common::Utf8String::kAuto).ToLatin1());
@@ -73,12 +73,45 @@ void ComLogger::Log(LogMessage message) {
     } catch (...) {
         // An event that cannot be raised is dropped; the step goes on.
     }
+    std::lock_guard lock(mutex_);
+    return source_ != nullptr;
 }
 
 void ComLogger::Detach() {
     std::shared_ptr<EventSource> released;
     std::lock_guard lock(mutex_);
     released.swap(source_);
+}
+
+std::shared_ptr<NewestObjectSink> NewestObjectSink::Instance() {
+    // Never destroyed: workers may still raise events while the process ends.
+    static auto* instance = new std::shared_ptr<NewestObjectSink>(std::make_shared<NewestObjectSink>());
+    return *instance;
+}
+
+void NewestObjectSink::Add(const std::shared_ptr<ComLogger>& logger) {
+    if (!logger) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(loggers_, [](const Entry& entry) { return entry.logger.expired(); });
+    loggers_.push_back(Entry{logger.get(), logger});
+}
+
+void NewestObjectSink::Remove(const ComLogger* logger) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(loggers_, [&](const Entry& entry) { return entry.key == logger || entry.logger.expired(); });
+}
+
+void NewestObjectSink::Log(LogMessage message) {
+    // Each round either raises the message or drops one entry, so it ends.
+    for (;;) {
+        std::shared_ptr<ComLogger> newest;
+        {
+            std::lock_guard lock(mutex_);
+            while (!loggers_.empty() && !(newest = loggers_.back().logger.lock())) loggers_.pop_back();
+        }
+        if (!newest || newest->Raise(message)) return;
+        Remove(newest.get());
+    }
 }
 
 }  // namespace velnor::zelvik

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/mcom/connection_point.h"
 #include "src/win32/zelvik/zelvik_contract.h"
@@ -39,13 +40,16 @@ private:
     mcom::ConnectionPoint events_;
 };
 
-// The engine's event sink for one CZelvik object.
+// The event sink of one CZelvik object.
 class ComLogger : public IZelvikSystemLogger {
 public:
     explicit ComLogger(std::shared_ptr<EventSource> source) : source_(std::move(source)) {}
     virtual ~ComLogger() = default;
 
-    void Log(LogMessage message) override;
+    void Log(LogMessage message) override { Raise(message); }
+    // Raises the message's event on the object's sinks. False when the object was detached
+    // before the event or while it was raised: the message may have reached nobody.
+    bool Raise(const LogMessage& message);
     // The object goes: later messages reach nobody. Never waits.
     void Detach();
 
@@ -57,6 +61,29 @@ public:
 private:
     std::mutex mutex_;
     std::shared_ptr<EventSource> source_;
+};
+
+// The engine's one event sink in the server: each message goes to the ComLogger of the newest
+// object still alive. An object joins when it is made and leaves when it goes; the one made
+// before it then takes the events again. It keeps no ComLogger alive, and neither joining nor
+// leaving waits for an event in flight: a message whose object went while it was raised is
+// raised again on the next newest.
+class NewestObjectSink : public IZelvikSystemLogger {
+public:
+    // The process's one, which every CZelvik joins.
+    static std::shared_ptr<NewestObjectSink> Instance();
+
+    void Add(const std::shared_ptr<ComLogger>& logger);
+    void Remove(const ComLogger* logger);
+    void Log(LogMessage message) override;
+
+private:
+    struct Entry {
+        const ComLogger* key;
+        std::weak_ptr<ComLogger> logger;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> loggers_;  // in creation order
 };
 
 }  // namespace velnor::zelvik

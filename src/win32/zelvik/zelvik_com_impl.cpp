@@ -74,7 +74,11 @@ CZelvik::CZelvik()
         engine_->SetSecurityClient(securityClient_);
         clientConfig_ = engine_->GetClientConfig();
         comLogger_ = std::make_shared<ComLogger>(events_);
-        if (auto logger = engine_->GetLogger()) logger->SetEventSink(comLogger_);
+        if (auto logger = engine_->GetLogger()) {
+            auto sink = NewestObjectSink::Instance();
+            sink->Add(comLogger_);
+            logger->SetEventSink(sink);
+        }
         VLOG_DEBUG << "CZelvik::CZelvik enter";
     }
 }
@@ -123,8 +127,12 @@ IUnknown* CZelvik::FindInterface(const IID& iid) {
 }
 
 void CZelvik::FinalRelease() {
-    // No event starts for this object any more; one that is being raised ends on the shared source.
-    if (comLogger_) comLogger_->Detach();
+    // No event starts for this object any more, the object made before it takes them; one that is
+    // being raised ends on the shared source.
+    if (comLogger_) {
+        NewestObjectSink::Instance()->Remove(comLogger_.get());
+        comLogger_->Detach();
+    }
     events_->Point().DisconnectAll();
     propertyNotify_.DisconnectAll();
 }
