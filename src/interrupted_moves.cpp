@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -132,6 +133,12 @@ std::string UnrecordedFileName(const std::string& name) { return kUnrecordedPref
 std::string NameOfUnrecordedFile(const std::string& fileName) {
     if (!StartsWith(fileName, kUnrecordedPrefix)) return "";
     return fileName.substr(sizeof kUnrecordedPrefix - 1);
+}
+
+bool FitsParkedNames(const std::string& name) {
+    for (const std::string& hidden : {SendingFileName(name), UnrecordedFileName(name)})
+        if (platform::ToOsName(hidden).size() > NAME_MAX) return false;
+    return true;
 }
 
 int RecoverInterruptedMoves(const Path& source, const std::vector<Path>& partFolders, const std::vector<Path>& ownedFolders,

@@ -47,6 +47,11 @@ std::string UnrecordedFileName(const std::string& name);
 // The invoice's own name when fileName is an accepted upload without its record, else "".
 std::string NameOfUnrecordedFile(const std::string& fileName);
 
+// Whether both hidden names of an upload of this name (in the program's code page) fit in a
+// directory entry, counted in the bytes of the name as the system spells it. A file of a longer
+// name cannot be parked, so no step takes it in.
+bool FitsParkedNames(const std::string& name);
+
 // The names of the parked uploads in folder (the hidden names of both kinds), sorted.
 std::vector<std::string> ListParkedUploads(const common::Path& folder);
 

@@ -1,7 +1,9 @@
 #include "read_step.h"
 
 #include "client_config.h"
+#include "interrupted_moves.h"
 #include "log/log.h"
+#include "platform/last_error.h"
 #include "step_work_object.h"
 #include "zelvik_logger.h"
 
@@ -29,6 +31,18 @@ void ReadStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     const std::string file = workObject->GetInputPath().GetFileName();
     VLOG_DEBUG << "ReadStep::Handle: " << file << " : enter";
     if (!workObject->GetDocument()) return;
+    if (!FitsParkedNames(file)) {
+        // The send step could not keep it under its hidden names while it is uploaded, so it is
+        // refused here: reported as a name too long, and into the error folder.
+        VLOG_ERROR << "ReadStep::Handle: " << file << " : name too long for the work tree's hidden names";
+        platform::SetLastError(platform::winerr::kFilenameExceedRange);
+        workObject->ReportSystemError(workObject->GetInputPath().ToString());
+        const int faultyBefore = GetFaultyCount();
+        workObject->MoveToErrorDir();
+        // Not moved: the move reported it, and the file stays in the invoice directory.
+        if (GetFaultyCount() != faultyBefore) Report(mlWarning, mcModule, 3, file, GetFailText());
+        return;
+    }
     workObject->MoveToTarget();
     VLOG_DEBUG << "ReadStep::Handle: " << file << " : finished";
 }

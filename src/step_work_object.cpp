@@ -477,14 +477,16 @@ bool StepWorkObject::ReplaceInputWith(Path& path, const std::string& bytes) {
 }
 
 bool StepWorkObject::ParkInput(const std::string& hiddenName) {
+    // A name that could not take each hidden name of an upload is not parked at all: left under its
+    // own name after an upload, a later run could not tell it from a file never sent.
+    if (!FitsParkedNames(fileName_)) {
+        VLOG_ERROR << "[StepWorkObject::ParkInput][" << inputPath_.ToString() << "][name too long to park]";
+        platform::SetLastError(platform::winerr::kFilenameExceedRange);
+        return false;
+    }
     Path hidden = DirectoryOf(inputPath_);
     hidden.SetFileName(hiddenName);
     const int err = RenameNoReplace(platform::ToOsName(inputPath_.ToString()), platform::ToOsName(hidden.ToString()));
-    if (err == ENAMETOOLONG) {
-        // A name too long for the hidden form stays as it is, unguarded.
-        VLOG_WARN << "[StepWorkObject::ParkInput][" << inputPath_.ToString() << "][name too long to park]";
-        return true;
-    }
     if (err != 0) {
         platform::SetLastErrorFromErrno(err);
         return false;

@@ -72,7 +72,9 @@ public:
     void DeleteInput();
 
     // Renames the input to hiddenName in its folder (never over another file); the reported name
-    // stays. UnparkInput gives it back its own name (or the first free one derived from it).
+    // stays. False, with the last error set, when it could not, and for a name too long for the
+    // hidden names of an upload (FitsParkedNames).
+    // UnparkInput gives it back its own name (or the first free one derived from it).
     bool ParkInput(const std::string& hiddenName);
     bool UnparkInput();
     // The input's name as the system spells it cannot be held in the code page: Init refuses the

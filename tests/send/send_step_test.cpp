@@ -24,6 +24,7 @@
 #include "step_semaphore.h"
 #include "update_prompt.h"
 #include "zelvik.h"
+#include "zk-client_config.h"
 
 namespace {
 
@@ -248,6 +249,29 @@ TEST(SendStep, AFileForAnotherTrustCenterIsNotUploaded) {
     EXPECT_THAT(FileMessages(*fx.sink, "other.xml"), ElementsAre("3/2/4/22/other.xml/" + Msg(25)));
 }
 
+// A file in work/output whose name is too long for its hidden names while it is uploaded (one a
+// free name grew past the limit, or one an older version took in) is not uploaded unguarded: it
+// stays, reported, and no later run can send it twice.
+TEST(SendStep, ANameTooLongToParkIsNotUploaded) {
+    SendFixture fx;
+    const std::string fits = std::string(232, 'f') + ".xml";       // ".zelvik-unrecorded." + 236 bytes
+    const std::string tooLong = std::string(233, 'l') + ".xml";    // 237 bytes
+    fx.PutOutput(fits, SendFixture::Submission("R-1", "10.00"));
+    fx.PutOutput(tooLong, SendFixture::Submission("R-2", "20.00"));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        fx.sink->Clear();
+        fx.RunSendStep();
+        EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-1", "10.00")});
+        EXPECT_THAT(fx.Files("output"), ElementsAre(tooLong));
+        EXPECT_EQ(testsupport::ReadFileBytes(fx.OutputFile(tooLong)), SendFixture::Submission("R-2", "20.00"));
+        EXPECT_EQ(Lines(fx.sink->With(mcSystem, 206)),
+                  std::vector<std::string>{"3/0/4/206/" + fx.OutputFile(tooLong) + "/" + FormatSystemError(206)});
+        EXPECT_THAT(FileMessages(*fx.sink, tooLong), ElementsAre("2/2/4/3/" + tooLong + "/" + Msg(30)));
+    }
+    EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile(fits)));
+}
+
 TEST(SendStep, WithoutArchiveTheSentFileIsDeleted) {
     SendFixture fx;
     fx.engine.config->SetArchive(false);
@@ -376,6 +400,54 @@ TEST(SendStep, ParkedUploadsOfAnEndedRunAreArchivedWhenRecordedAndHeldBackOtherw
         const auto lines = FileMessages(*fx.sink, "a.xml");
         ASSERT_FALSE(lines.empty()) << fx.sink->Dump();
         EXPECT_EQ(lines.front(), c.expectedCode == 2 ? "1/2/4/2/a.xml/" + Msg(29) : "3/2/4/17/a.xml/" + Msg(17));
+    }
+}
+
+// An upload the trust center accepted but whose record an earlier run could not write: while the
+// log still cannot take the record, the file stays parked and nothing is sent; once it can, the
+// file moves on with its record and is never uploaded again.
+TEST(SendStep, AnAcceptedUploadWhoseRecordFailsAgainStaysParked) {
+    for (const bool archive : {true, false}) {
+        SCOPED_TRACE(archive ? "archive" : "no archive");
+        SendFixture fx;
+        fx.engine.config->SetArchive(archive);
+        const std::string text = SendFixture::Submission("R-1", "10.00");
+        fx.PutOutput(".zelvik-unrecorded.a.xml", text);
+        fx.PutOutput("b.xml", SendFixture::Submission("R-2", "20.00"));
+        const std::string logPath = fx.engine.config->GetDuplicateLogPath().ToString();
+        const std::string logBefore = testsupport::PathExists(logPath) ? testsupport::ReadFileBytes(logPath) : "";
+        // A folder in the way of the log's lock file: the log reads, but no save can take place.
+        std::filesystem::create_directory(logPath + ".lock");
+
+        fx.RunSendStep();
+        EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 0);
+        EXPECT_THAT(fx.Files("output"), ElementsAre(".zelvik-unrecorded.a.xml", "b.xml"));
+        EXPECT_EQ(testsupport::ReadFileBytes(fx.OutputFile(".zelvik-unrecorded.a.xml")), text);
+        EXPECT_FALSE(testsupport::PathExists(fx.ArchiveFile("a.xml")));
+        EXPECT_FALSE(testsupport::PathExists(fx.ErrorFile("a.xml")));
+        EXPECT_EQ(testsupport::PathExists(logPath) ? testsupport::ReadFileBytes(logPath) : "", logBefore);
+        bool logNamed = false;
+        for (const auto& m : fx.sink->Messages())
+            logNamed = logNamed || (m.msgClass == mcSystem && m.level == mlError && m.fileName == logPath);
+        EXPECT_TRUE(logNamed) << fx.sink->Dump();
+        EXPECT_THAT(FileMessages(*fx.sink, "a.xml"),
+                    ElementsAre("3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)))
+            << fx.sink->Dump();
+
+        std::filesystem::remove(logPath + ".lock");
+        fx.sink->Clear();
+        fx.RunSendStep();
+        EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-2", "20.00")});
+        EXPECT_THAT(fx.Files("output"), IsEmpty());
+        EXPECT_EQ(testsupport::PathExists(fx.ArchiveFile("a.xml")), archive);
+        if (archive) {
+            EXPECT_EQ(testsupport::ReadFileBytes(fx.ArchiveFile("a.xml")), text);
+        }
+        EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), ElementsAre("1/2/4/2/a.xml/" + Msg(29)));
+        // Both records are on disk, as a fresh engine reads them.
+        DuplicateLog reloaded(fx.engine.config->GetDuplicateLogPath());
+        ASSERT_TRUE(reloaded.Load());
+        EXPECT_EQ(reloaded.Size(), 2u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -158,6 +159,81 @@ TEST(ReadStep, TextsFollowTheLanguageSelectedWhenTheStepIsMade) {
     EXPECT_EQ(ReadStep(f.engine).GetName(), "Einlesen");
     EXPECT_EQ(WriteStep(f.engine).GetName(), "Auslesen");
     EXPECT_EQ(WriteStep(f.engine).GetOrigin(), moPWriter);
+}
+
+// A name whose hidden forms in the work tree (".zelvik-unrecorded." + name, the longest) would
+// pass the system's 255 bytes, counted as the system spells the name ("ü" takes two), is refused
+// as it arrives: reported as a name too long and moved into the error folder. One that cannot be
+// moved there either stays in the invoice directory, reported.
+TEST(ReadStep, NamesTooLongForTheWorkTreesHiddenNamesGoToTheErrorFolder) {
+    struct Case {
+        std::string label;
+        size_t osBytes;  // of the whole name
+        size_t umlauts;  // "ü" at its start
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"236 bytes", 236, 0, true},
+        {"236 bytes with umlauts", 236, 100, true},
+        {"237 bytes", 237, 0, false},
+        {"237 bytes, 137 letters with umlauts", 237, 100, false},
+        {"255 bytes", 255, 0, false},
+    };
+    struct Name {
+        std::string os, shown;  // as the system spells it, as the program does
+    };
+    auto named = [](const Case& c, char letter) {
+        Name name;
+        for (size_t i = 0; i < c.umlauts; ++i) {
+            name.os += "\xc3\xbc";
+            name.shown += "\xfc";
+        }
+        const std::string rest = std::string(c.osBytes - 4 - 2 * c.umlauts, letter) + ".xml";
+        return Name{name.os + rest, name.shown + rest};
+    };
+    StepFixture f;
+    std::vector<Name> names;
+    char letter = 'a';
+    for (const Case& c : cases) {
+        names.push_back(named(c, letter++));
+        ASSERT_EQ(names.back().os.size(), c.osBytes);
+        WriteFileBytes(f.invoices + "/" + names.back().os, Invoice("invoice_v1.xml"));
+    }
+    f.engine->Read();
+    const auto lines = f.Lines();
+    const auto count = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+    const std::string tooLong = "The filename or extension is too long.\r\n";
+    int refused = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        const Name& name = names[i];
+        EXPECT_EQ(testsupport::PathExists(f.work + "/input/" + name.os), cases[i].taken);
+        EXPECT_EQ(testsupport::PathExists(f.ErrorDir() + "/" + name.os), !cases[i].taken);
+        EXPECT_FALSE(testsupport::PathExists(f.invoices + "/" + name.os));
+        EXPECT_EQ(count("1|2|0|2|" + name.shown + "|Datei erfolgreich kopiert"), cases[i].taken ? 1 : 0);
+        EXPECT_EQ(count("3|0|0|206|" + f.invoices + "/" + name.shown + "|" + tooLong), cases[i].taken ? 0 : 1);
+        EXPECT_EQ(count("2|2|0|3|" + name.shown + "|Datei nicht kopiert"), cases[i].taken ? 0 : 1);
+        if (!cases[i].taken) {
+            EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/" + name.os), Invoice("invoice_v1.xml"));
+            ++refused;
+        }
+    }
+    EXPECT_EQ(lines.back(), "1|2|0|1||Einlesen abgeschlossen: 2 kopiert, " + std::to_string(refused) +
+                                " fehlerhafte Rechnungsdateien");
+
+    // The same 255-byte name again: the error folder holds it, and a free name derived from it
+    // would be longer still. It stays where the practice put it, reported with its path.
+    const Name& longest = names.back();
+    WriteFileBytes(f.invoices + "/" + longest.os, Invoice("invoice_v2.xml"));
+    f.sink->Clear();
+    f.engine->Read();
+    EXPECT_EQ(ReadFileBytes(f.invoices + "/" + longest.os), Invoice("invoice_v2.xml"));
+    EXPECT_EQ(ReadFileBytes(f.ErrorDir() + "/" + longest.os), Invoice("invoice_v1.xml"));
+    EXPECT_THAT(StepFixture::Files(f.work + "/input"), testing::SizeIs(2));
+    const auto again = f.Lines();
+    EXPECT_EQ(std::count(again.begin(), again.end(), "3|0|0|206|" + f.invoices + "/" + longest.shown + "|" + tooLong), 1);
+    EXPECT_EQ(std::count(again.begin(), again.end(), "2|2|0|3|" + f.invoices + "/" + longest.shown + "|Datei nicht kopiert"), 1);
+    EXPECT_EQ(again.back(), "1|2|0|1||Einlesen abgeschlossen: 0 kopiert, 0 fehlerhafte Rechnungsdateien");
 }
 
 class WriteStepTest : public testing::TestWithParam<bool> {};

@@ -344,9 +344,12 @@ TEST_F(WorkObjectTest, ANameTooLongToGuardTheMoveStillMovesOn) {
     EXPECT_THAT(StepFixture::Files(f.work + "/valid", true), ElementsAre(name));
     EXPECT_THAT(ReadFileBytes(f.work + "/valid/" + name), HasSubstr("<!-- changed -->"));
     EXPECT_EQ(step->GetCopiedCount(), 1);
-    // Parking keeps such a name as it is, and giving it back changes nothing.
+    // Such a name cannot be parked: the park fails with the name-too-long error, the file keeps
+    // its name, and giving it back changes nothing.
     auto parked = Read(name, Invoice("invoice_v1.xml"));
-    EXPECT_TRUE(parked->ParkInput(".zelvik-sending." + name));
+    platform::SetLastError(0);
+    EXPECT_FALSE(parked->ParkInput(".zelvik-sending." + name));
+    EXPECT_EQ(platform::GetLastError(), platform::winerr::kFilenameExceedRange);
     EXPECT_TRUE(parked->UnparkInput());
     EXPECT_THAT(StepFixture::Files(f.work + "/input", true), ElementsAre(name));
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The real server's send step where the disk fails it: its record of an upload cannot be written,
-or its move into an archive on another file system is cut off by a kill.
+"""The real server's send step where the disk fails it: its record of an upload cannot be written
+(once, or again when the next pass records it), or its move into an archive on another file system
+is cut off by a kill; and names too long to be kept under the send step's hidden names.
 
   send_records.py SOURCE_DIR BUILD_DIR FAULT_LIBRARY
 
@@ -157,6 +158,123 @@ def case_record_fault(label, variable, err, code):
             inst.stop()
 
 
+def parked(inst, prefix):
+    """The invoice names parked in work/output under the hidden prefix."""
+    folder = os.path.join(inst.work_dir(), "output")
+    return sorted(n[len(prefix):] for n in os.listdir(folder) if n.startswith(prefix))
+
+
+def case_record_fails_again(label, variable, err, code):
+    """The first accepted upload's record fails and it stays parked as accepted; in the next pass the
+    log still fails: its record fails again, so it stays parked, nothing is sent and nothing is
+    archived. The pass after that, on a sound log, archives it with its record and sends the rest,
+    each invoice once."""
+    label += ", failing again in the next pass"
+    with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
+        inst = harness.Installation(folder, BUILD)
+        try:
+            inst.start()
+            log_path = os.path.join(inst.work_dir(), "zelvik.log")
+            export(inst, range(1, 5))
+            with_faults(inst, **{variable: "%s:%d" % (log_path, err)})
+            ended, _, _ = inst.run_pass()
+            check(ended, "%s: the failing pass did not end" % label)
+            inst.wait_servers_gone(60)
+            unrecorded = parked(inst, ".zelvik-unrecorded.")
+            check(len(unrecorded) == 1 and len(inst.received()) == 1,
+                  "%s: after the failing pass: parked %s, received %s" % (label, unrecorded, inst.received()))
+            received_before = inst.received()
+            ids_before = recorded_ids(inst)
+
+            ended, _, events = inst.run_pass()  # the fault kept
+            check(ended, "%s: the pass with the fault kept did not end" % label)
+            inst.wait_servers_gone(60)
+            check(inst.received() == received_before, "%s: sent while the record still failed: %s, before %s" % (
+                label, inst.received(), received_before))
+            check(not [p for p in files_under(inst.work_dir()) if p.startswith("archive/")],
+                  "%s: archived without its record: %s" % (label, files_under(inst.work_dir())))
+            check(parked(inst, ".zelvik-unrecorded.") == unrecorded, "%s: no longer parked: %s" % (
+                label, files_under(os.path.join(inst.work_dir(), "output"))))
+            check(recorded_ids(inst) == ids_before, "%s: the log changed: %s" % (label, recorded_ids(inst)))
+            sender = [e for e in events if e[3] == S]
+            check(any(e[1] == ML_ERROR and e[2] == MC_SYSTEM and e[4] == code and e[5] == log_path for e in sender),
+                  "%s: no system error %d for %s: %s" % (label, code, log_path, [e[1:] for e in sender]))
+            first = unrecorded[0] if unrecorded else None
+            check(any(e[2] == MC_MODULE and e[4] == 17 and e[5] == first for e in sender),
+                  "%s: no message 17 for %s: %s" % (label, first, [e[1:] for e in sender]))
+
+            with_faults(inst)
+            passes_until_done(inst, label)
+            archived = check_received_once_and_recorded(inst, label)
+            check(sorted(os.path.basename(p) for p in archived) == sorted(inst.invoices),
+                  "%s: archived %s, in err %s" % (label, archived, [
+                      p for p in files_under(inst.work_dir()) if p.startswith("err/")]))
+            print("%s: %d archived" % (label, len(archived)), flush=True)
+        finally:
+            inst.stop()
+
+
+def long_name(number, os_bytes):
+    """An invoice file name of os_bytes bytes as the system spells it (UTF-8), mostly of "ü" (two
+    bytes each, one in the program's code page)."""
+    head, tail = "invoice_%06d." % number, ".xml"
+    umlauts = min(100, (os_bytes - len(head) - len(tail)) // 2)
+    name = head + "\u00fc" * umlauts + "n" * (os_bytes - len(head) - len(tail) - 2 * umlauts) + tail
+    assert len(name.encode("utf-8")) == os_bytes
+    return name
+
+
+LONG_NAMES = [
+    # (bytes of the name, taken in): the longest hidden name, ".zelvik-unrecorded." + name, may
+    # have 255 bytes
+    (236, True),
+    (237, False),
+    (255, False),
+]
+
+
+def case_long_names():
+    """Each name arrives alone and the record of its upload fails, then a pass on a sound log runs.
+    A name too long to be parked while it is uploaded is refused as it arrives (a name-too-long
+    error, the file in err) and never uploaded; the others reach the trust center once."""
+    label = "names too long to park"
+    with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
+        inst = harness.Installation(folder, BUILD)
+        try:
+            inst.start()
+            log_path = os.path.join(inst.work_dir(), "zelvik.log")
+            refused = []
+            for number, (size, taken) in enumerate(LONG_NAMES, start=11):
+                name = long_name(number, size)
+                with open(os.path.join(inst.input_dir(), name).encode("utf-8"), "w", encoding="utf-8") as out:
+                    out.write(harness.invoice_text(number))
+                (inst.invoices if taken else refused).append(name)
+                with_faults(inst, WRITE="%s:%d" % (log_path, 28))
+                ended, _, _ = inst.run_pass()
+                check(ended, "%s: the failing pass for %d bytes did not end" % (label, size))
+                inst.wait_servers_gone(60)
+                with_faults(inst)
+                passes_until_done(inst, label)
+            export(inst, range(1, 3))
+            passes_until_done(inst, label)
+
+            received = inst.received()
+            errors = [os.path.basename(p) for p in files_under(inst.work_dir()) if p.startswith("err/")]
+            for name in refused:
+                size = len(name.encode("utf-8"))
+                check(received.get(name, 0) == 0, "%s: %d bytes: received %d times" % (label, size, received.get(name, 0)))
+                check(name in errors, "%s: %d bytes: not in err: %s" % (label, size, files_under(inst.work_dir())))
+            too_long = [e for e in inst.history if e[2] == MC_SYSTEM and e[4] == 206]
+            check(len(too_long) == len(refused) and all(e[3] == harness.ORIGINS["reader"] for e in too_long),
+                  "%s: name-too-long errors %s" % (label, [e[1:] for e in too_long]))
+            archived = check_received_once_and_recorded(inst, label)
+            check(sorted(os.path.basename(p) for p in archived) == sorted(inst.invoices),
+                  "%s: archived %s, in err %s" % (label, archived, errors))
+            print("%s: %d archived, %d refused into err" % (label, len(archived), len(refused)), flush=True)
+        finally:
+            inst.stop()
+
+
 ARCHIVE_KILLS = [
     ("killed while the copy is written", "KILL_WRITE"),
     ("killed as the copy gets its name", "KILL_PUBLISH"),
@@ -206,6 +324,8 @@ def main():
     drop_proxy_variables()
     for label, variable, err, code in RECORD_FAULTS:
         case_record_fault(label, variable, err, code)
+        case_record_fails_again(label, variable, err, code)
+    case_long_names()
     for label, variable in ARCHIVE_KILLS:
         case_archive_kill(label, variable)
     return outcome()
