@@ -40,9 +40,8 @@ public:
     // After a Write that gave no messages or threw: whether the trust center may hold the document
     // all the same, because the request went out whole and no whole, readable answer came back
     // (cut off, closed, timed out, no HTTP, no XML-RPC, not the answer's shape, no message at
-    // all). False when the
-    // upload cannot have reached it (no session, no connection, the request not sent whole) and
-    // when it was refused with a whole answer (an HTTP error status, a fault).
+    // all). False when the upload cannot have reached it (no session, no connection, the request
+    // not sent whole) and when it was refused with a whole answer (an HTTP error status, a fault).
     bool UploadMayHaveArrived() const;
 
     // Posts one call to url and returns its answer value: the boolean false for an HTTP status

@@ -290,8 +290,8 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     }
 }
 
-bool SendStep::MayHaveArrived(bool written) const {
-    return written && dropvaultClient_ && dropvaultClient_->UploadMayHaveArrived();
+bool SendStep::MayHaveArrived(bool begun) const {
+    return begun && dropvaultClient_ && dropvaultClient_->UploadMayHaveArrived();
 }
 
 void SendStep::HoldBack(StepWorkObject& workObject, const std::string& name) {

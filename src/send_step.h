@@ -39,8 +39,8 @@ private:
     void ReportUnwritableDuplicateLog(const std::string& fileName);
     // Gives a parked invoice its name back after an upload that surely did not happen.
     void UnparkOrKeep(StepWorkObject& workObject);
-    // Whether an upload begun (written) without a usable answer may have reached the trust center.
-    bool MayHaveArrived(bool written) const;
+    // Whether an upload, once begun, without a usable answer may have reached the trust center.
+    bool MayHaveArrived(bool begun) const;
     // Moves such an upload to the error folder: it is not sent again without the user's decision.
     void HoldBack(StepWorkObject& workObject, const std::string& name);
     void DownloadResponses(const std::string& filter);
