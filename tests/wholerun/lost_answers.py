@@ -101,6 +101,13 @@ def check_end(inst, label, expected):
     check(not leftovers, "%s: hidden files left behind: %s" % (label, leftovers))
 
 
+def summary(inst):
+    """Where the invoices ended and how often the trust center stored them."""
+    received = inst.received()
+    return ", ".join("%s in %s, stored %d" % (invoice, folder_of(inst, invoice), received.get(invoice, 0))
+                     for invoice in inst.invoices)
+
+
 def installation(folder):
     inst = harness.Installation(folder, BUILD)
     inst.start()
@@ -128,7 +135,7 @@ def case_cut_off(label, knobs, cleared):
             one_pass(inst, label)
             check(not upload_calls(inst)[INVOICES:], "%s: uploaded again: %d uploads" % (label, len(upload_calls(inst))))
             check_end(inst, label, {invoice: "err" for invoice in inst.invoices})
-            print("%s: %d invoices, all in err, each stored once" % (label, INVOICES), flush=True)
+            print("%s: %s" % (label, summary(inst)), flush=True)
         finally:
             inst.stop()
 
@@ -159,7 +166,7 @@ def case_not_reached(label):
             inst.sim("/_sim/config", {"stall": {}})
             one_pass(inst, label)
             check_end(inst, label, {invoice: "archive" for invoice in inst.invoices})
-            print("%s: %d invoices, all archived, each stored once" % (label, INVOICES), flush=True)
+            print("%s: %s" % (label, summary(inst)), flush=True)
         finally:
             inst.stop()
 
@@ -191,8 +198,7 @@ def case_hin_client_killed(label):
 
             one_pass(inst, label)
             check_end(inst, label, {invoice: "err" if invoice in in_flight else "archive" for invoice in inst.invoices})
-            print("%s: the invoice in flight %s in err, the others archived, each stored once" % (
-                label, in_flight), flush=True)
+            print("%s: in flight %s; %s" % (label, in_flight, summary(inst)), flush=True)
         finally:
             inst.stop()
 
