@@ -50,6 +50,11 @@ bool DropvaultClient::HasWriteError() const {
     return writeError_;
 }
 
+bool DropvaultClient::UploadMayHaveArrived() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return uploadMayHaveArrived_;
+}
+
 std::string DropvaultClient::SessionId() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sessionId_;
@@ -59,9 +64,10 @@ common::RuntimeException DropvaultClient::RequestFailure(const std::string& body
     return common::RuntimeException("DropvaultClient::SendRequest: xmlrpc fault", body, 0);
 }
 
-XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& requestText) {
+XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& requestText, bool* answerLost) {
     std::string body;
     XmlRpcValue result;
+    if (answerLost) *answerLost = false;
     try {
         HttpClient client;
         client.SetProxyHost(proxyHost_);
@@ -74,13 +80,17 @@ XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& req
         const int status = client.Post(url, requestText);
         body = client.GetBody();
         if (status != 200) {
+            if (answerLost) *answerLost = client.AnswerLost();
             VLOG_ERROR << "[DropvaultClient::SendRequest][code: " << status << ": response: " << body << "]";
             return XmlRpcValue(0);
         }
+        // A whole answer that cannot be read says nothing of what the trust center did.
+        if (answerLost) *answerLost = true;
         XmlRpcInputStream in(body);
         XmlRpcResponse response;
         response.Read(in);
         result = response.Value();
+        if (answerLost) *answerLost = false;
     } catch (...) {
         throw RequestFailure(body);
     }
@@ -253,16 +263,32 @@ std::vector<std::shared_ptr<LogMessage>> DropvaultClient::Write(const std::strin
     {
         std::lock_guard<std::mutex> lock(mutex_);
         writeError_ = true;
+        uploadMayHaveArrived_ = false;
         session = sessionId_;
         uri = writeUri_;
     }
     if (session.empty()) return messages;
 
+    // Stored however Write ends, a throw included.
+    bool mayHaveArrived = false;
+    struct StoreAtEnd {
+        DropvaultClient& client;
+        const bool& mayHaveArrived;
+        ~StoreAtEnd() {
+            std::lock_guard<std::mutex> lock(client.mutex_);
+            client.uploadMayHaveArrived_ = mayHaveArrived;
+        }
+    } storeAtEnd{*this, mayHaveArrived};
+
     const std::string text(document.c_str());  // up to the first zero byte
-    XmlRpcValue answer = base64 ? SendRequest(uri, "zelvik.dropvault.write2", "S:sB", session, text)
-                                : SendRequest(uri, "zelvik.dropvault.write", "S:ss", session, text);
+    XmlRpcValue answer =
+        base64 ? Post(uri, RequestText("zelvik.dropvault.write2", "S:sB", session, text), &mayHaveArrived)
+               : Post(uri, RequestText("zelvik.dropvault.write", "S:ss", session, text), &mayHaveArrived);
     // A failed HTTP status comes back as a boolean.
     if (answer.Type() == XmlRpcType::Boolean) return messages;
+
+    // Until the answer is read whole as messages, it tells nothing of the document.
+    mayHaveArrived = true;
 
     bool writeError = false;
     for (const XmlRpcValue& element : answer.AsArray()) {
@@ -279,7 +305,9 @@ std::vector<std::shared_ptr<LogMessage>> DropvaultClient::Write(const std::strin
         messages.push_back(std::move(message));
     }
     // Cleared only for an answer that could be read whole: an answer of the wrong shape keeps
-    // the upload marked as failed.
+    // the upload marked as failed. A whole answer without any message neither took nor refused
+    // the document.
+    mayHaveArrived = messages.empty();
     std::lock_guard<std::mutex> lock(mutex_);
     writeError_ = writeError;
     return messages;

@@ -37,6 +37,12 @@ public:
     void SetConnectionUri(const std::string& uri);
     bool IsConnected() const;
     bool HasWriteError() const;
+    // After a Write that gave no messages or threw: whether the trust center may hold the document
+    // all the same, because the request went out whole and no whole, readable answer came back
+    // (cut off, closed, timed out, no HTTP, no XML-RPC, not the answer's shape, no message at
+    // all). False when the upload cannot have reached it (no session, no connection, the request
+    // not sent whole) and when it was refused with a whole answer (an HTTP error status, a fault).
+    bool UploadMayHaveArrived() const;
 
     // Posts one call to url and returns its answer value: the boolean false for an HTTP status
     // other than 200. An unreadable answer or a fault answer throws common::RuntimeException
@@ -44,15 +50,7 @@ public:
     template <class... Args>
     XmlRpcValue SendRequest(const std::string& url, const std::string& method, const char* signature,
                             const Args&... args) {
-        XmlRpcRequest request;
-        std::string text;
-        try {
-            request.SetParams(method, signature, args...);
-            request.Write(text);
-        } catch (...) {
-            throw RequestFailure("");
-        }
-        return Post(url, text);
+        return Post(url, RequestText(method, signature, args...), nullptr);
     }
 
     // Opens a session; true when the answer carried one. A wrong answer shape is logged and
@@ -76,7 +74,21 @@ public:
 
 private:
     static common::RuntimeException RequestFailure(const std::string& body);
-    XmlRpcValue Post(const std::string& url, const std::string& requestText);
+    template <class... Args>
+    static std::string RequestText(const std::string& method, const char* signature, const Args&... args) {
+        XmlRpcRequest request;
+        std::string text;
+        try {
+            request.SetParams(method, signature, args...);
+            request.Write(text);
+        } catch (...) {
+            throw RequestFailure("");
+        }
+        return text;
+    }
+    // answerLost, when given, tells whether the request went out whole without a whole, readable
+    // answer (also when Post throws).
+    XmlRpcValue Post(const std::string& url, const std::string& requestText, bool* answerLost);
     // The answer is a fault struct; its text and code are then taken where they can be read.
     bool IsFault(const XmlRpcValue& value);
     std::string SessionId() const;
@@ -96,6 +108,7 @@ private:
     std::string faultText_;
     int32_t faultCode_ = 0;
     bool writeError_ = false;
+    bool uploadMayHaveArrived_ = false;
 };
 
 }  // namespace velnor::zelvik

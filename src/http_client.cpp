@@ -43,6 +43,7 @@ void HttpClient::SetProxy() {
 }
 
 int HttpClient::SendMethod(const std::string& method, const std::string& url, const std::string& body) {
+    answerLost_ = false;
     if (url.empty()) throw common::RuntimeException("HttpClient::SendMethod: url is not defined", 0);
 
     std::string contentType;
@@ -62,6 +63,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url, co
     }
     options.deadline = deadline_;
     options.cancel = cancel_;
+    options.answerLost = &answerLost_;
     context_ = HttpTransportRequestWith(options, url.c_str(), method.empty() ? nullptr : method.c_str(), body.data(),
                                         body.size(), contentType.empty() ? nullptr : contentType.c_str(),
                                         extraHeaders.c_str());
@@ -74,6 +76,8 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url, co
     } closeAtEnd{context_};
 
     status_ = HttpTransportReturnCode(context_);
+    // No status line understood (the peer closed without answering, or spoke no HTTP).
+    if (status_ == 0) answerLost_ = true;
     if (status_ > 0) {
         std::string answer;
         char piece[kReadPiece];
@@ -82,6 +86,7 @@ int HttpClient::SendMethod(const std::string& method, const std::string& url, co
         if (count < 0) {
             // The answer failed (short, oversized, stalled, cancelled): the transport has logged why.
             status_ = -1;
+            answerLost_ = true;
         } else {
             body_ = std::move(answer);
         }

@@ -46,14 +46,20 @@ public:
     // Sends one request and returns its status: the HTTP status, 0 when the answer had no
     // understandable status line, -1 when no request could be made (no connection, a refused
     // URL, too many redirects, a request that could not be sent) or its answer failed (a body
-    // shorter than announced or beyond the size limit, a stall, the deadline, a cancel). The body is
-    // replaced only when the status is positive. An empty URL throws RuntimeException.
+    // shorter than announced or beyond the size limit, a stall, the deadline, a cancel; AnswerLost
+    // tells the two apart). The body is replaced only when the status is positive. An empty URL
+    // throws RuntimeException.
     int SendMethod(const std::string& method, const std::string& url, const std::string& body);
     int Get(const std::string& url);
     int Post(const std::string& url, const std::string& body);
 
     int GetStatus() const { return status_; }
     std::string GetBody() const { return body_; }
+    // Whether the last request went out whole and no whole answer came back, so that the peer may
+    // have taken it: a -1 for an answer cut off, closed, stalled, cancelled, past the deadline or
+    // beyond the size limit, or a 0. False for a request that cannot have reached the peer (no
+    // connection, a refused URL, the request not sent whole) and for every whole answer.
+    bool AnswerLost() const { return answerLost_; }
 
 private:
     std::multimap<std::string, std::string> headers_;
@@ -61,6 +67,7 @@ private:
     std::string proxyHost_;
     uint16_t proxyPort_ = 0;
     int status_ = 0;
+    bool answerLost_ = false;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     const std::atomic<bool>* cancel_ = nullptr;
     HttpRequestContext* context_ = nullptr;

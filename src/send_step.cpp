@@ -202,6 +202,7 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         return;
     }
     bool parked = false;
+    bool writing = false;
     bool uploaded = false;
     try {
         // What another server on this work folder sent meanwhile counts too.
@@ -231,9 +232,15 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         }
         parked = true;
         std::vector<std::shared_ptr<LogMessage>> messages;
-        if (dropvaultClient_) messages = dropvaultClient_->Write(workObject->GetText());
+        const std::string text = workObject->GetText();
+        writing = true;
+        if (dropvaultClient_) messages = dropvaultClient_->Write(text);
         if (messages.empty()) {
             Report(mlError, mcModule, 17, f, CatalogueText(17));
+            if (MayHaveArrived(writing)) {
+                HoldBack(*workObject, f);
+                return;
+            }
             Report(mlWarning, mcModule, 3, f, CatalogueText(30));
             IncrementFaulty();
             UnparkOrKeep(*workObject);
@@ -263,12 +270,34 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     } catch (const common::RuntimeException& error) {
         VLOG_ERROR << "SendStep::Handle: " << f << " : " << error.DisplayText();
         Report(mlError, mcModule, 17, f, CatalogueText(17));
-        if (parked && !uploaded) UnparkOrKeep(*workObject);
+        if (parked && !uploaded) {
+            if (MayHaveArrived(writing))
+                HoldBack(*workObject, f);
+            else
+                UnparkOrKeep(*workObject);
+        }
     } catch (...) {
-        // Ends the run; an upload that did not complete waits under its own name.
-        if (parked && !uploaded) UnparkOrKeep(*workObject);
+        // Ends the run; an upload that cannot have arrived waits under its own name.
+        if (parked && !uploaded) {
+            if (MayHaveArrived(writing)) {
+                Report(mlError, mcModule, 17, f, CatalogueText(17));
+                HoldBack(*workObject, f);
+            } else {
+                UnparkOrKeep(*workObject);
+            }
+        }
         throw;
     }
+}
+
+bool SendStep::MayHaveArrived(bool begun) const {
+    return begun && dropvaultClient_ && dropvaultClient_->UploadMayHaveArrived();
+}
+
+void SendStep::HoldBack(StepWorkObject& workObject, const std::string& name) {
+    VLOG_WARN << "SendStep::Handle: " << name
+              << " : no whole answer to its upload; it may have reached the trust center and is not sent again";
+    workObject.MoveToErrorDir();
 }
 
 void SendStep::UnparkOrKeep(StepWorkObject& workObject) {

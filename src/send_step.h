@@ -39,6 +39,10 @@ private:
     void ReportUnwritableDuplicateLog(const std::string& fileName);
     // Gives a parked invoice its name back after an upload that surely did not happen.
     void UnparkOrKeep(StepWorkObject& workObject);
+    // Whether an upload, once begun, without a usable answer may have reached the trust center.
+    bool MayHaveArrived(bool begun) const;
+    // Moves such an upload to the error folder: it is not sent again without the user's decision.
+    void HoldBack(StepWorkObject& workObject, const std::string& name);
     void DownloadResponses(const std::string& filter);
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +27,16 @@ using testing::Not;
 using velnor::common::RuntimeException;
 using velnor::zelvik::DropvaultClient;
 using velnor::zelvik::LogMessage;
+
+// A text as a JSON string.
+std::string JsonText(const std::string& text) {
+    std::string json = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') json += '\\';
+        json += c;
+    }
+    return json + "\"";
+}
 
 // A security client without a proxy (port 0): the calls go straight to the simulator.
 class DirectSecurityClient : public velnor::zelvik::SecurityClient {
@@ -571,6 +582,100 @@ TEST_F(DropvaultTest, AFailedUploadReturnsNoMessages) {
     sim().Configure(R"({"status": {}, "fault": {"zelvik.dropvault.write2": [2, "unknown session"]}})");
     EXPECT_NE(RuntimeMessage([&] { client().Write("<invoice/>"); }), "");
     EXPECT_TRUE(client().HasWriteError());
+}
+
+// An upload without messages either cannot have reached the trust center, was refused by a whole
+// answer, or went out whole without a whole, readable answer: only then may the trust center hold
+// the document.
+TEST_F(DropvaultTest, AnUploadWithoutAWholeAnswerMayHaveArrived) {
+    enum class Ends { Messages, None, Fault, ShapeError };
+    struct Case {
+        const char* name;
+        std::string knobs;                       // of the simulator, which serves the write
+        std::optional<std::vector<httptest::PeerStep>> peer;  // serves the write instead
+        bool nobody = false;                     // the write URL names a port nobody listens on
+        size_t documentSize = 0;                 // a document this large instead of a small one
+        Ends ends = Ends::None;
+        bool mayHaveArrived = false;
+    };
+    httptest::PeerStep closing{""};
+    httptest::PeerStep resetting{""};
+    resetting.reset = true;
+    httptest::PeerStep deaf{""};
+    deaf.read = "none";
+    const std::string string = "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>ok</string>"
+                               "</value></param></params></methodResponse>";
+    const std::vector<Case> cases = {
+        {"accepted", "{}", {}, false, 0, Ends::Messages, false},
+        {"nobody listens", "{}", {}, true, 0, Ends::None, false},
+        {"closed before the request was read", "{}", std::vector<httptest::PeerStep>{deaf}, false, 16 * 1024 * 1024,
+         Ends::None, false},
+        {"whole 502 answer", R"({"status": {"zelvik.dropvault.write2": [502, "bad gateway"]}})", {}, false, 0, Ends::None,
+         false},
+        {"fault", R"({"fault": {"zelvik.dropvault.write2": [7, "store full"]}})", {}, false, 0, Ends::Fault, false},
+        {"answer cut off", R"({"short": {"zelvik.dropvault.write2": true}})", {}, false, 0, Ends::None, true},
+        {"answer cut off without a length",
+         R"({"short": {"zelvik.dropvault.write2": true}, "no_length": {"zelvik.dropvault.write2": true}})", {}, false, 0,
+         Ends::Fault, true},
+        {"closed after reading the request", "{}", std::vector<httptest::PeerStep>{closing}, false, 0, Ends::None, true},
+        {"reset after reading the request", "{}", std::vector<httptest::PeerStep>{resetting}, false, 0, Ends::None, true},
+        {"no answer in time", R"({"stall": {"zelvik.dropvault.write2": 60}})", {}, false, 0, Ends::None, true},
+        {"whole answer that is no XML-RPC", R"({"raw": {"zelvik.dropvault.write2": "<html>stored?</html>"}})", {}, false, 0,
+         Ends::Fault, true},
+        {"whole answer of another shape", "{\"raw\": {\"zelvik.dropvault.write2\": " + JsonText(string) + "}}", {}, false,
+         0, Ends::ShapeError, true},
+        {"whole answer without a message", R"({"messages": []})", {}, false, 0, Ends::None, true},
+    };
+    HttpTransportSetInactivityLimit(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().Reset(c.knobs);
+        std::optional<httptest::ScriptedPeer> peer;
+        if (c.peer) peer.emplace(*c.peer);
+        std::string writeUrl = sim().Url("/dropvault/write");
+        if (peer) writeUrl = peer->Url("/dropvault/write");
+        if (c.nobody) writeUrl = "http://127.0.0.1:" + std::to_string(httptest::UnusedPort()) + "/dropvault/write";
+        DropvaultClient fresh(security_, sim().Url("/zelvik/rpc"));
+        ASSERT_TRUE(fresh.Connect("zelvik", "dorvan"));
+        if (writeUrl != sim().Url("/dropvault/write")) {
+            // The session is the simulator's; the write goes where the case says.
+            sim().Configure("{\"answer\": {\"zelvik.session.new\": {\"session\": \"S-x\", \"url\": " +
+                            JsonText(writeUrl) + ", \"url2\": " + JsonText(writeUrl) + "}}}");
+            ASSERT_TRUE(fresh.Connect("zelvik", "dorvan"));
+        }
+        const std::string document = c.documentSize ? "<invoice>" + std::string(c.documentSize, 'x') + "</invoice>"
+                                                    : std::string("<invoice/>");
+        Ends ends = Ends::None;
+        try {
+            ends = fresh.Write(document).empty() ? Ends::None : Ends::Messages;
+        } catch (const RuntimeException&) {
+            ends = Ends::Fault;
+        } catch (const char*) {
+            ends = Ends::ShapeError;
+        }
+        EXPECT_EQ(static_cast<int>(ends), static_cast<int>(c.ends));
+        EXPECT_EQ(fresh.UploadMayHaveArrived(), c.mayHaveArrived);
+    }
+    HttpTransportSetInactivityLimit(kHttpInactivityLimitSeconds);
+}
+
+// The outcome is that of the last upload.
+TEST_F(DropvaultTest, OnlyTheLastUploadCountsForWhetherItMayHaveArrived) {
+    Connect();
+    sim().Configure(R"({"short": {"zelvik.dropvault.write2": true}})");
+    EXPECT_TRUE(client().Write("<invoice/>").empty());
+    EXPECT_TRUE(client().UploadMayHaveArrived());
+    sim().Configure(R"({"short": {}})");
+    EXPECT_EQ(client().Write("<invoice/>").size(), 1u);
+    EXPECT_FALSE(client().UploadMayHaveArrived());
+    sim().Configure(R"({"short": {"zelvik.dropvault.write2": true}})");
+    EXPECT_TRUE(client().Write("<invoice/>").empty());
+    sim().Configure(R"({"short": {}, "status": {"zelvik.dropvault.write2": [503, "busy"]}})");
+    EXPECT_TRUE(client().Write("<invoice/>").empty());
+    EXPECT_FALSE(client().UploadMayHaveArrived());
+    client().SetConnectionUri(sim().Url("/zelvik/rpc"));  // no session: nothing is sent
+    EXPECT_TRUE(client().Write("<invoice/>").empty());
+    EXPECT_FALSE(client().UploadMayHaveArrived());
 }
 
 TEST_F(DropvaultTest, WriteSendsTheDocumentUpToItsFirstZeroByte) {

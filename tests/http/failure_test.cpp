@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exception.h"
 #include "http_client.h"
 #include "http_test_support.h"
 #include "nanohttp/nanohttp.h"
@@ -293,6 +294,85 @@ TEST_F(FailureTest, CancelEndsARequestInFlight) {
         EXPECT_LT(seconds, 5.0) << path;
     }
     EXPECT_NE(httptest::TakeLog().find("[c=request cancelled\n]"), std::string::npos);
+}
+
+// A request that failed either cannot have reached the peer or went out whole and lost its answer;
+// only the second may have been taken by the peer.
+TEST_F(FailureTest, ALostAnswerIsToldFromARequestThatCannotHaveArrived) {
+    struct Case {
+        const char* name;
+        std::vector<PeerStep> steps;  // none: nobody listens
+        std::string body;
+        int status;
+        bool lost;
+    };
+    PeerStep closing{""};
+    PeerStep resetting{""};
+    resetting.reset = true;
+    PeerStep deaf{""};
+    deaf.read = "none";
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(httptest::UnusedPort()) + "/next";
+    const std::string small = "<call/>";
+    const std::vector<Case> cases = {
+        {"nobody listens", {}, small, -1, false},
+        {"closed before the request was read", {deaf}, std::string(16 * 1024 * 1024, 'p'), -1, false},
+        {"redirected to nobody", {{"HTTP/1.0 302 Found\r\nLocation: " + nowhere + "\r\nContent-Length: 0\r\n\r\n"}},
+         small, -1, false},
+        {"whole error answer", {{"HTTP/1.0 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad"}}, small, 502, false},
+        {"whole answer", {{"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}}, small, 200, false},
+        {"closed after reading the request", {closing}, small, 0, true},
+        {"reset after reading the request", {resetting}, small, 0, true},
+        {"body cut off", {{"HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\npartial"}}, small, -1, true},
+        {"error answer cut off", {{"HTTP/1.0 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nbad"}}, small, -1, true},
+        {"no answer in time", {Stalling("")}, small, -1, true},
+        {"body stalled", {Stalling("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n12")}, small, -1, true},
+        {"lost after a redirect",
+         {{"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:{port}/again\r\nContent-Length: 0\r\n\r\n"}, closing},
+         small, 0, true},
+    };
+    // One peer answers the cases' connections in turn.
+    std::vector<PeerStep> steps;
+    for (const Case& c : cases) steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    ScriptedPeer peer(steps);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url =
+            c.steps.empty() ? "http://127.0.0.1:" + std::to_string(httptest::UnusedPort()) + "/call" : peer.Url("/call");
+        HttpClient client;
+        EXPECT_EQ(client.Post(url, c.body), c.status);
+        EXPECT_EQ(client.AnswerLost(), c.lost);
+    }
+}
+
+// Each request tells of itself: a lost answer before it does not count for it.
+TEST_F(FailureTest, ALostAnswerCountsForItsOwnRequestOnly) {
+    PeerStep closing{""};
+    ScriptedPeer peer({closing, {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"}, closing});
+    HttpClient client;
+    EXPECT_EQ(client.Post(peer.Url("/lost"), "a"), 0);
+    EXPECT_TRUE(client.AnswerLost());
+    EXPECT_EQ(client.Post(peer.Url("/answered"), "b"), 200);
+    EXPECT_FALSE(client.AnswerLost());
+    EXPECT_EQ(client.Post(peer.Url("/lost"), "c"), 0);
+    EXPECT_TRUE(client.AnswerLost());
+    EXPECT_THROW(client.Post("", "d"), velnor::common::RuntimeException);
+    EXPECT_FALSE(client.AnswerLost());
+}
+
+// A cancel while the answer is awaited: the request went out whole, so it may have arrived.
+TEST_F(FailureTest, ACancelAfterTheRequestWentOutLosesTheAnswer) {
+    HttpClient::SetTimeout(20);
+    ScriptedPeer peer({Stalling("")});
+    std::atomic<bool> cancel{false};
+    HttpClient client;
+    client.SetCancelFlag(&cancel);
+    std::thread canceller([&] {
+        for (int i = 0; i < 200 && !peer.SawRequest(0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        cancel = true;
+    });
+    EXPECT_EQ(client.Post(peer.Url("/call"), "<call/>"), -1);
+    canceller.join();
+    EXPECT_TRUE(client.AnswerLost());
 }
 
 TEST_F(FailureTest, DeadlineOfTheCallerEndsTheRequest) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "client_config.h"
 #include "code_signing.h"
 #include "duplicate_log.h"
 #include "http_client.h"
+#include "http_test_support.h"
 #include "invoice_keys.h"
 #include "message_catalogue.h"
 #include "response_store.h"
@@ -75,20 +77,22 @@ TEST(SendStep, UploadOutcomesTable) {
          true},
         {"rejected by the trust center", R"({"messages": [[3, 2, 6, 99, "a.xml", "rejected"]]})", "err",
          {"3/2/6/99/a.xml/rejected", "3/2/4/17/a.xml/" + Msg(17)}, false},
-        {"answered with no message", R"({"messages": []})", "output",
-         {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false},
+        // A whole answer that neither takes nor refuses it: the trust center may hold it.
+        {"answered with no message", R"({"messages": []})", "err", {"3/2/4/17/a.xml/" + Msg(17)}, false},
         {"fault", R"({"fault": {"zelvik.dropvault.write2": [7, "store full"]}})", "output",
          {"3/2/4/17/a.xml/" + Msg(17)}, false},
         {"HTTP error", R"({"status": {"zelvik.dropvault.write2": [503, "busy"]}})", "output",
          {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false},
-        {"short body", R"({"short": {"zelvik.dropvault.write2": true}})", "output",
-         {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false},
-        // An answer of the wrong shape ends the run; the file waits for the next one.
+        // Sent whole, and no whole answer came back: it may have arrived, so it is held back.
+        {"short body", R"({"short": {"zelvik.dropvault.write2": true}})", "err", {"3/2/4/17/a.xml/" + Msg(17)}, false},
+        // An answer of the wrong shape ends the run; the file is held back all the same.
         {"answered with a string",
          R"({"raw": {"zelvik.dropvault.write2": "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>ok</string></value></param></params></methodResponse>"}})",
-         "output", {}, false},
+         "err", {"3/2/4/17/a.xml/" + Msg(17)}, false},
         {"answer cut short without a length",
-         R"({"short": {"zelvik.dropvault.write2": true}, "no_length": {"zelvik.dropvault.write2": true}})", "output",
+         R"({"short": {"zelvik.dropvault.write2": true}, "no_length": {"zelvik.dropvault.write2": true}})", "err",
+         {"3/2/4/17/a.xml/" + Msg(17)}, false},
+        {"answer that is no XML-RPC", R"({"raw": {"zelvik.dropvault.write2": "<html>busy</html>"}})", "err",
          {"3/2/4/17/a.xml/" + Msg(17)}, false},
         {"whole answer without a length", R"({"no_length": {"zelvik.dropvault.write2": true}})", "archive",
          {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
@@ -219,7 +223,8 @@ TEST(SendStep, AnInvoiceAnotherServerSentIsNotUploadedAgain) {
     EXPECT_EQ(Lines(fx.sink->With(mcModule, 12)), std::vector<std::string>{"3/2/4/12/a.xml/" + Msg(23)});
 }
 
-TEST(SendStep, APeerThatDiesDuringTheUploadLeavesTheFileForTheNextRun) {
+// The trust center ends while it holds the answer: the upload may have arrived.
+TEST(SendStep, APeerThatDiesDuringTheUploadHoldsTheFileBack) {
     SendFixture fx(true);
     fx.center->Configure(R"({"stall": {"zelvik.dropvault.write2": 60}})");
     fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));
@@ -234,8 +239,55 @@ TEST(SendStep, APeerThatDiesDuringTheUploadLeavesTheFileForTheNextRun) {
     fx.RunSendStep();
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50));
-    EXPECT_TRUE(testsupport::PathExists(fx.OutputFile("a.xml")));
+    EXPECT_TRUE(testsupport::PathExists(fx.ErrorFile("a.xml")));
+    EXPECT_THAT(fx.Files("output"), IsEmpty());
     EXPECT_THAT(Lines(fx.sink->With(mcModule, 17)), ElementsAre("3/2/4/17/a.xml/" + Msg(17)));
+}
+
+// An upload that cannot have reached the trust center waits for the next run; one whose request
+// went out whole without an answer does not. The uploads go straight to the peer.
+TEST(SendStep, OnlyAnUploadThatCannotHaveArrivedWaitsForTheNextRun) {
+    struct Case {
+        const char* what;
+        std::optional<httptest::PeerStep> peer;  // none: nobody listens
+        const char* folder;
+        std::vector<std::string> messages;
+    };
+    httptest::PeerStep closing{""};
+    httptest::PeerStep resetting{""};
+    resetting.reset = true;
+    const std::vector<Case> cases = {
+        {"nobody listens", std::nullopt, "output", {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}},
+        {"closed after reading the upload", closing, "err", {"3/2/4/17/a.xml/" + Msg(17)}},
+        {"reset after reading the upload", resetting, "err", {"3/2/4/17/a.xml/" + Msg(17)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendFixture fx;
+        std::optional<httptest::ScriptedPeer> peer;
+        std::string writeUrl = "http://127.0.0.1:" + std::to_string(httptest::UnusedPort()) + "/dropvault/write";
+        if (c.peer) {
+            peer.emplace(std::vector<httptest::PeerStep>{*c.peer});
+            writeUrl = peer->Url("/dropvault/write");
+        }
+        // A session whose write URL is the case's, on a client without a proxy.
+        fx.center->Configure(R"({"answer": {"zelvik.session.new": {"session": "S-1", "url": ")" + writeUrl +
+                             R"(", "url2": ")" + fx.center->Url("/replyvault/read") + R"("}}})");
+        auto direct = std::make_shared<DropvaultClient>(nullptr, fx.center->Url("/zelvik/rpc"));
+        ASSERT_TRUE(direct->Connect("zelvik", "dorvan"));
+        fx.engine.engine->SetDropvaultClient(direct);
+        const std::string text = SendFixture::Submission("R-1", "10.00");
+        fx.PutOutput("a.xml", text);
+        fx.RunSendStep();
+        const std::string where = std::string(c.folder) == "output" ? fx.OutputFile("a.xml") : fx.ErrorFile("a.xml");
+        EXPECT_EQ(testsupport::ReadFileBytes(where), text);
+        EXPECT_EQ(fx.Files("output"),
+                  std::string(c.folder) == "output" ? std::vector<std::string>{"a.xml"} : std::vector<std::string>{});
+        EXPECT_EQ(FileMessages(*fx.sink, "a.xml"), c.messages) << fx.sink->Dump();
+        if (peer) {
+            EXPECT_TRUE(peer->SawRequest(0));
+        }
+    }
 }
 
 TEST(SendStep, AFileForAnotherTrustCenterIsNotUploaded) {

@@ -13,7 +13,9 @@ on the first line of standard output (and written to --port-file).
 
 Test control, outside /clientapi:
   GET  /_sim/stats        JSON: request counts by "METHOD path", the bodies posted, proxied count
-  POST /_sim/config       JSON object with any of the option names below (dashes as underscores)
+  POST /_sim/config       JSON object with any of the option names below (dashes as underscores),
+                          and proxy_listening: false closes the proxy's listening socket (new
+                          connections are refused, those open go on), true listens again on its port
   POST /_sim/shutdown     ends the simulator
 """
 
@@ -50,11 +52,14 @@ class State:
         self.counts = {}
         self.posts = []
         self.proxied = 0
+        self.proxy_listener = None
 
     def configure(self, changes):
         with self.lock:
             for key, value in changes.items():
-                if key == "fail":
+                if key == "proxy_listening" and self.proxy_listener:
+                    self.proxy_listener.listen(bool(value))
+                elif key == "fail":
                     self.fail = {path: int(status) for path, status in value.items()}
                 elif key == "identity":
                     self.identities = list(value)
@@ -240,6 +245,26 @@ class ProxyServer(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
 
 
+class ProxyListener:
+    """The proxy's listening socket, which can be closed and opened again on the same port."""
+
+    def __init__(self, state, port):
+        self.state = state
+        self.port = port
+        self.server = None
+
+    def listen(self, on):
+        if on and self.server is None:
+            self.server = ProxyServer(("127.0.0.1", self.port), ProxyHandler)
+            self.server.state = self.state
+            self.port = self.server.server_address[1]
+            threading.Thread(target=self.server.serve_forever, args=(0.1,), daemon=True).start()
+        elif not on and self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+
 def write_atomically(path, text):
     temporary = path + ".tmp"
     with open(temporary, "w") as out:
@@ -276,13 +301,13 @@ def main():
     state = State(options)
     proxy = None
     if not options.no_proxy:
-        proxy = ProxyServer(("127.0.0.1", options.proxy_port), ProxyHandler)
-        proxy.state = state
-        threading.Thread(target=proxy.serve_forever, args=(0.1,), daemon=True).start()
+        proxy = ProxyListener(state, options.proxy_port)
+        proxy.listen(True)
+        state.proxy_listener = proxy
     if options.no_http_port:
         state.http_port = None
     elif state.http_port is None:
-        state.http_port = str(proxy.server_address[1]) if proxy else "5016"
+        state.http_port = str(proxy.port) if proxy else "5016"
 
     api = ThreadingHTTPServer(("127.0.0.1", options.port), ApiHandler)
     api.daemon_threads = True
@@ -301,7 +326,7 @@ def main():
     sys.stdout.flush()
     api.serve_forever(poll_interval=0.1)
     if proxy:
-        proxy.shutdown()
+        proxy.listen(False)
 
 
 if __name__ == "__main__":

@@ -585,9 +585,19 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
         proxy = environmentProxy;
     }
     RequestLimits limits(options ? options->deadline : std::nullopt, options ? options->cancel : nullptr);
+    // Whether the request in hand went out whole and still waits for a whole answer.
+    bool unanswered = false;
+    struct LostAtEnd {
+        bool* lost;
+        const bool& unanswered;
+        ~LostAtEnd() {
+            if (lost) *lost = unanswered;
+        }
+    } lostAtEnd{options ? options->answerLost : nullptr, unanswered};
     try {
         std::string target = url;
         for (int redirects = 0;; ++redirects) {
+            unanswered = false;
             auto context = std::make_unique<HttpRequestContext>(limits);
             if (redirects > 0) context->location = target;
             if (!ParseRequestUrl(*context, target)) {
@@ -605,6 +615,7 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
                 static_cast<long>(context->request.size()))
                 return nullptr;
             if (body && SendAll(*context, body, length) != static_cast<long>(length)) return nullptr;
+            unanswered = true;
 
             context->state = ContextState::Reading;
             ReadAnswerHead(*context);
@@ -618,13 +629,17 @@ HttpRequestContext* RunRequest(const HttpRequestOptions* options, const char* ur
                 context->failed = true;
             }
 
-            if (context->failed || !(context->location && context->status >= 300 && context->status <= 399))
+            if (context->failed || !(context->location && context->status >= 300 && context->status <= 399)) {
+                // The caller reads the body and sees for itself whether it came whole.
+                unanswered = false;
                 return context.release();
+            }
             char scratch[kReceiveChunk];
             int discarded;
             while ((discarded = HttpTransportRead(context.get(), scratch, sizeof scratch)) > 0) {
             }
             if (discarded < 0) return nullptr;
+            unanswered = false;
             if (redirects >= kHttpMaxRedirects) return nullptr;
             limits = context->limits;
             target = *context->location;

@@ -58,6 +58,12 @@ struct HttpRequestOptions {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // Set from another thread, ends the request within a fraction of a second.
     const std::atomic<bool>* cancel = nullptr;
+    // When given: set true when the request returns none although its last request went out whole
+    // (the answer's head cut off, closed, timed out, cancelled or unreadable, or the body of a
+    // redirect that failed), so the peer may have taken it; false when none could have reached it
+    // (no connection, a refused URL, the request not sent whole), after whole answers (too many
+    // redirects) and when a context is returned.
+    bool* answerLost = nullptr;
 };
 
 // HttpTransportRequest with the request's own proxy, deadline and cancel flag. A request whose
