@@ -174,11 +174,6 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.handle_request("POST")
 
 
-# Seconds a relayed exchange may stay silent before the proxy gives up: a trust center that reads a
-# big upload on a busy machine takes its time to answer.
-RELAY_SILENCE_LIMIT = 120
-
-
 class ProxyHandler(socketserver.BaseRequestHandler):
     """Forwards one plain http request, given with an absolute URL, to its destination."""
 
@@ -227,7 +222,7 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         open_ends = {client: True, upstream: True}
         try:
             while open_ends[upstream]:
-                readable, _, _ = select.select([s for s in sockets if open_ends[s]], [], [], RELAY_SILENCE_LIMIT)
+                readable, _, _ = select.select([s for s in sockets if open_ends[s]], [], [], 30)
                 if not readable:
                     break
                 for source in readable:
