@@ -345,9 +345,11 @@ TEST_F(ComObjectTest, AggregatedObjectAnswersThroughItsOuter) {
 
 namespace {
 
-Ptr<Object<fakes::EventSink>> AdviseSink(const Ptr<IZelvik>& object) {
-    Ptr<Object<fakes::EventSink>> sink;
-    EXPECT_EQ(MakeObject<fakes::EventSink>(&sink), S_OK);
+// A new sink of the given kind, advised on the object's event connection point.
+template <class Sink = fakes::EventSink>
+Ptr<Object<Sink>> AdviseSink(const Ptr<IZelvik>& object) {
+    Ptr<Object<Sink>> sink;
+    EXPECT_EQ(MakeObject<Sink>(&sink), S_OK);
     Ptr<IConnectionPointContainer> container;
     Ptr<IConnectionPoint> point;
     uint32_t cookie = 0;
@@ -550,24 +552,12 @@ private:
     bool entered_ = false, open_ = false;
 };
 
-Ptr<Object<GateSink>> AdviseGate(const Ptr<IZelvik>& object) {
-    Ptr<Object<GateSink>> sink;
-    EXPECT_EQ(MakeObject<GateSink>(&sink), S_OK);
-    Ptr<IConnectionPointContainer> container;
-    Ptr<IConnectionPoint> point;
-    uint32_t cookie = 0;
-    EXPECT_EQ(object.As(&container), S_OK);
-    EXPECT_EQ(container->FindConnectionPoint(IID__IZelvikEvents, point.Put()), S_OK);
-    EXPECT_EQ(point->Advise(sink->Identity(), &cookie), S_OK);
-    return sink;
-}
-
 }  // namespace
 
 TEST_F(ComObjectTest, SecondAutoWhileAPipelineRunsIsBusyAndAcceptedAfterItEnded) {
     WaitForIdle();
     Ptr<IZelvik> object = Create();  // the newest object gets the events
-    auto gate = AdviseGate(object);
+    auto gate = AdviseSink<GateSink>(object);
     ASSERT_EQ(object->Auto(), S_OK);
     ASSERT_TRUE(gate->WaitEntered());  // the pipeline is running, held in its first event
     EXPECT_EQ(object->Auto(), HRESULT(0x800700AA));
@@ -598,7 +588,7 @@ TEST_F(ComObjectTest, ReleasingAnObjectWhileItsSingleStepRunsCancelsItWithoutBlo
     const size_t waitingBefore = count("[CZelvik::~CZelvik][waiting for running thread]");
     const size_t finishedBefore = count("[CZelvik::~CZelvik][thread finished shutdown now]");
     Ptr<IZelvik> object = Create();
-    auto gate = AdviseGate(object);
+    auto gate = AdviseSink<GateSink>(object);
     velnor::zelvik::CancelRequested = false;
     ASSERT_EQ(object->Read(), S_OK);
     ASSERT_TRUE(gate->WaitEntered());

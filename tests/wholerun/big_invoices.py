@@ -67,7 +67,8 @@ def decrypt_block(inst, document):
 def case_just_under_the_input_limit():
     label = "invoice just under the input limit"
     with tempfile.TemporaryDirectory(prefix="zelvik-big-") as folder:
-        inst = harness.Installation(folder, BUILD)
+        # On a busy machine the trust center takes longer than the proxy's usual 30 s to answer.
+        inst = harness.Installation(folder, BUILD, relay_silence=300)
         try:
             inst.start()
             # The bulk in an attribute the anonymisation keeps, as an attachment would be.

@@ -15,7 +15,8 @@ Test control, outside /clientapi:
   GET  /_sim/stats        JSON: request counts by "METHOD path", the bodies posted, proxied count
   POST /_sim/config       JSON object with any of the option names below (dashes as underscores),
                           and proxy_listening: false closes the proxy's listening socket (new
-                          connections are refused, those open go on), true listens again on its port
+                          connections are refused, those open go on), true listens again on its port;
+                          relay_silence: as --relay-silence
   POST /_sim/shutdown     ends the simulator
 """
 
@@ -52,6 +53,7 @@ class State:
         self.counts = {}
         self.posts = []
         self.proxied = 0
+        self.relay_silence = options.relay_silence
         self.proxy_listener = None
 
     def configure(self, changes):
@@ -59,6 +61,8 @@ class State:
             for key, value in changes.items():
                 if key == "proxy_listening" and self.proxy_listener:
                     self.proxy_listener.listen(bool(value))
+                elif key == "relay_silence":
+                    self.relay_silence = float(value)
                 elif key == "fail":
                     self.fail = {path: int(status) for path, status in value.items()}
                 elif key == "identity":
@@ -208,7 +212,9 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         kept = [line for line in lines[1:] if not line.lower().startswith(b"proxy-")]
         request = b" ".join([method, path.encode("latin-1"), version])
         upstream.sendall(b"\r\n".join([request] + kept) + b"\r\n\r\n" + rest)
-        self.relay(client, upstream)
+        with self.server.state.lock:
+            silence = self.server.state.relay_silence
+        self.relay(client, upstream, silence)
 
     def refuse(self, status):
         try:
@@ -217,12 +223,12 @@ class ProxyHandler(socketserver.BaseRequestHandler):
             pass
 
     @staticmethod
-    def relay(client, upstream):
+    def relay(client, upstream, silence):
         sockets = [client, upstream]
         open_ends = {client: True, upstream: True}
         try:
             while open_ends[upstream]:
-                readable, _, _ = select.select([s for s in sockets if open_ends[s]], [], [], 30)
+                readable, _, _ = select.select([s for s in sockets if open_ends[s]], [], [], silence)
                 if not readable:
                     break
                 for source in readable:
@@ -294,6 +300,8 @@ def main():
     parser.add_argument("--port-file", help="write the API port here")
     parser.add_argument("--pid-file", help="write the process id here")
     parser.add_argument("--lifetime", type=float, default=0, help="end after so many seconds")
+    parser.add_argument("--relay-silence", type=float, default=30,
+                        help="seconds a relayed exchange may stay silent before the proxy closes it")
     options = parser.parse_args()
     if options.no_version:
         options.version = None

@@ -52,9 +52,11 @@ def invoice_text(number, padding=0):
 
 
 class Installation:
-    def __init__(self, folder, build, stall_seconds=0, bench_package=False, first_rules=()):
+    def __init__(self, folder, build, stall_seconds=0, bench_package=False, first_rules=(), relay_silence=None):
         """bench_package: the configuration also holds the rule of the benchmark's 70 KB invoices.
-        first_rules: (rule element text, {package file name: path}) pairs, rules put before the others."""
+        first_rules: (rule element text, {package file name: path}) pairs, rules put before the others.
+        relay_silence: seconds the HIN Client's proxy lets an exchange stay silent (its default: 30)."""
+        self.relay_silence = relay_silence
         self.folder = folder
         self.bench_package = bench_package
         self.first_rules = list(first_rules)
@@ -149,6 +151,8 @@ class Installation:
                       "workDir=%s/\r\n" % (self.tc_url, self.input_dir(), self.work_dir()))
         env["HIN_CLIENT_INFO"] = '"%s" "%s" --state-dir "%s" --identity dr.muster --lifetime 3000' % (
             PYTHON, os.path.join(ROOT, "tools", "sim", "hin_client_start.py"), os.path.join(d, "hin"))
+        if self.relay_silence is not None:
+            env["HIN_CLIENT_INFO"] += " --relay-silence %g" % self.relay_silence
         subprocess.run([self.server, "-RegServerPerUser"], check=True, env=env)
 
     def input_dir(self):
