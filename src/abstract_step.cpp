@@ -231,9 +231,7 @@ void AbstractStep::HandleQueue() {
             workObject->ReportSystemError(workObject->GetInputPath().ToString());
             if (static_cast<uint32_t>(e.Code()) == platform::winerr::kFileTooLarge) {
                 // Too large to be an invoice: it goes to the error folder unread.
-                const int faultyBefore = faulty_;
-                workObject->MoveToErrorDir();
-                if (faulty_ == faultyBefore) continue;  // not moved; the move reported it
+                if (!workObject->MoveToErrorDir()) continue;  // not moved; the move reported it
             }
             Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
             continue;

@@ -37,10 +37,8 @@ void ReadStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         VLOG_ERROR << "ReadStep::Handle: " << file << " : name too long for the work tree's hidden names";
         platform::SetLastError(platform::winerr::kFilenameExceedRange);
         workObject->ReportSystemError(workObject->GetInputPath().ToString());
-        const int faultyBefore = GetFaultyCount();
-        workObject->MoveToErrorDir();
         // Not moved: the move reported it, and the file stays in the invoice directory.
-        if (GetFaultyCount() != faultyBefore) Report(mlWarning, mcModule, 3, file, GetFailText());
+        if (workObject->MoveToErrorDir()) Report(mlWarning, mcModule, 3, file, GetFailText());
         return;
     }
     workObject->MoveToTarget();

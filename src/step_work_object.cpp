@@ -625,15 +625,16 @@ void StepWorkObject::WriteTo(const Path& directory) {
     Report(mlWarning, mcModule, 3, FileName(), step_ ? step_->GetFailText() : std::string());
 }
 
-void StepWorkObject::MoveToErrorDir() {
+bool StepWorkObject::MoveToErrorDir() {
     auto config = engine_->GetClientConfig();
     Path path = config->GetErrorDir();
     path.SetFileName(FileName());
     if (MoveInputTo(path)) {
         if (step_) step_->IncrementFaulty();
-        return;
+        return true;
     }
     Report(mlWarning, mcModule, 3, inputPath_.ToString(), step_ ? step_->GetFailText() : std::string());
+    return false;
 }
 
 void StepWorkObject::DeleteInput() {

@@ -68,7 +68,8 @@ public:
     // Placing operations; each reports its outcome.
     void MoveToTarget();
     void WriteTo(const common::Path& directory);
-    void MoveToErrorDir();
+    // True when the file is in the error folder (counted faulty); else the failure is reported.
+    bool MoveToErrorDir();
     void DeleteInput();
 
     // Renames the input to hiddenName in its folder (never over another file); the reported name

@@ -115,6 +115,24 @@ def check_received_once_and_recorded(inst, label):
     return archived
 
 
+def failing_first_pass(inst, label, variable, err):
+    """Starts the installation with four invoices and runs a pass in which the duplicate log's
+    writes (or syncs) fail with err; returns the log's path and the pass's events."""
+    inst.start()
+    log_path = os.path.join(inst.work_dir(), "zelvik.log")
+    export(inst, range(1, 5))
+    with_faults(inst, **{variable: "%s:%d" % (log_path, err)})
+    ended, _, events = inst.run_pass()
+    check(ended, "%s: the failing pass did not end" % label)
+    inst.wait_servers_gone(60)
+    return log_path, events
+
+
+def check_log_error_reported(sender, label, code, log_path):
+    check(any(e[1] == ML_ERROR and e[2] == MC_SYSTEM and e[4] == code and e[5] == log_path for e in sender),
+          "%s: no system error %d for %s: %s" % (label, code, log_path, [e[1:] for e in sender]))
+
+
 RECORD_FAULTS = [
     # (label, fault variable, errno, error code reported to the client)
     ("disk full on the record's write", "WRITE", 28, DISK_FULL),
@@ -130,16 +148,9 @@ def case_record_fault(label, variable, err, code):
     with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
         inst = harness.Installation(folder, BUILD)
         try:
-            inst.start()
-            log_path = os.path.join(inst.work_dir(), "zelvik.log")
-            export(inst, range(1, 5))
-            with_faults(inst, **{variable: "%s:%d" % (log_path, err)})
-            ended, _, events = inst.run_pass()
-            check(ended, "%s: the failing pass did not end" % label)
-            inst.wait_servers_gone(60)
+            log_path, events = failing_first_pass(inst, label, variable, err)
             sender = [e for e in events if e[3] == S]
-            check(any(e[1] == ML_ERROR and e[2] == MC_SYSTEM and e[4] == code and e[5] == log_path for e in sender),
-                  "%s: no system error %d for %s: %s" % (label, code, log_path, [e[1:] for e in sender]))
+            check_log_error_reported(sender, label, code, log_path)
             check(any(e[2] == MC_MODULE and e[4] == 17 for e in sender), "%s: no message 17" % label)
             check(not any(e[2] == MC_MODULE and e[4] == 2 for e in sender),
                   "%s: an invoice was reported as copied: %s" % (label, [e[1:] for e in sender if e[4] == 2]))
@@ -173,13 +184,7 @@ def case_record_fails_again(label, variable, err, code):
     with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
         inst = harness.Installation(folder, BUILD)
         try:
-            inst.start()
-            log_path = os.path.join(inst.work_dir(), "zelvik.log")
-            export(inst, range(1, 5))
-            with_faults(inst, **{variable: "%s:%d" % (log_path, err)})
-            ended, _, _ = inst.run_pass()
-            check(ended, "%s: the failing pass did not end" % label)
-            inst.wait_servers_gone(60)
+            log_path, _ = failing_first_pass(inst, label, variable, err)
             unrecorded = parked(inst, ".zelvik-unrecorded.")
             check(len(unrecorded) == 1 and len(inst.received()) == 1,
                   "%s: after the failing pass: parked %s, received %s" % (label, unrecorded, inst.received()))
@@ -197,8 +202,7 @@ def case_record_fails_again(label, variable, err, code):
                 label, files_under(os.path.join(inst.work_dir(), "output"))))
             check(recorded_ids(inst) == ids_before, "%s: the log changed: %s" % (label, recorded_ids(inst)))
             sender = [e for e in events if e[3] == S]
-            check(any(e[1] == ML_ERROR and e[2] == MC_SYSTEM and e[4] == code and e[5] == log_path for e in sender),
-                  "%s: no system error %d for %s: %s" % (label, code, log_path, [e[1:] for e in sender]))
+            check_log_error_reported(sender, label, code, log_path)
             first = unrecorded[0] if unrecorded else None
             check(any(e[2] == MC_MODULE and e[4] == 17 and e[5] == first for e in sender),
                   "%s: no message 17 for %s: %s" % (label, first, [e[1:] for e in sender]))
