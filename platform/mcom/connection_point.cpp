@@ -19,6 +19,9 @@ using PointEnumerator = EnumeratorImpl<IEnumConnectionPoints, IConnectionPoint*,
 
 // The connection through which a sink of another process is reached (only compared, never
 // used); null for a sink of this process. The sink's proxy keeps that connection alive.
+// A call that never reached the sink's client: its connection is closed, or its apartment gone.
+bool ConnectionGone(HRESULT hr) { return hr == RPC_E_SERVER_UNAVAILABLE || hr == RPC_E_DISCONNECTED; }
+
 const void* LinkOf(IUnknown* sink) {
     void* raw = nullptr;
     if (Failed(sink->QueryInterface(remoting::kProxyObjectIid, &raw)) || raw == nullptr) return nullptr;
@@ -116,6 +119,11 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** out) {
     }
 }
 
+bool ConnectionPoint::HasConnections() {
+    std::lock_guard lock(mutex_);
+    return std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return static_cast<bool>(slot.sink); });
+}
+
 void ConnectionPoint::DisconnectAll() {
     std::vector<Slot> released;
     std::lock_guard lock(mutex_);
@@ -128,8 +136,9 @@ void ConnectionPoint::SetSinkLimit(SinkLimit limit) {
     limit_ = shared->perCall.count() > 0 ? std::move(shared) : nullptr;
 }
 
-HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call) {
+HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call, size_t* reached) {
     HRESULT result = S_OK;
+    if (reached) *reached = 0;
     uint64_t chain = CurrentCallChain();
     std::shared_ptr<const SinkLimit> limit;
     {
@@ -148,12 +157,14 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call)
             running_.push_back(RunningCall{serial, chain});
         }
         HRESULT hr;
+        bool expired = false;
         bool dropped = false;
         std::vector<uint32_t> along;
         if (limit) {
             ScopedCallLimit bound(std::chrono::steady_clock::now() + limit->perCall, limit->abandon);
             hr = call(sink.Get());
-            if (bound.Expired()) {
+            expired = bound.Expired();
+            if (expired) {
                 // The sink missed its time: it is disconnected, and so is every other sink of its
                 // connection, whose peer would keep each of them waiting as long. Their
                 // references go within the limit, so that a peer that reads nothing does not
@@ -182,6 +193,7 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call)
             }
         }
         if (Failed(hr)) result = hr;
+        if (reached && !expired && !ConnectionGone(hr)) ++*reached;
     }
     return result;
 }

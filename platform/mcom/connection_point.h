@@ -115,11 +115,16 @@ public:
     const IID& SinkIid() const { return sinkIid_; }
 
     // Calls `call` for each connected sink in list order; a failing sink does not stop the
-    // others. The result is S_OK, or the HRESULT of the last sink that failed.
+    // others. The result is S_OK, or the HRESULT of the last sink that failed. *reached (when
+    // given) counts the sinks whose client took the call: every sink called, but one that missed
+    // its limit or whose connection is gone.
     template <class Sink, class Call>
-    HRESULT ForEachSink(Call&& call) {
-        return CallEach([&](IUnknown* sink) { return call(static_cast<Sink*>(sink)); });
+    HRESULT ForEachSink(Call&& call, size_t* reached = nullptr) {
+        return CallEach([&](IUnknown* sink) { return call(static_cast<Sink*>(sink)); }, reached);
     }
+
+    // Whether any sink is connected.
+    bool HasConnections();
 
     // Drops every connection (for an object that goes away while others still hold its sinks).
     void DisconnectAll();
@@ -149,7 +154,7 @@ private:
         uint64_t chain;
     };
 
-    HRESULT CallEach(const std::function<HRESULT(IUnknown*)>& call);
+    HRESULT CallEach(const std::function<HRESULT(IUnknown*)>& call, size_t* reached);
     // Disconnects the sink at index, which missed its limit, and every other sink of its
     // connection; the cookies of those others go to *along. False when it was no longer there.
     bool DropMissed(size_t index, uint64_t serial, std::vector<uint32_t>* along);

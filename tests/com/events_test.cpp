@@ -158,17 +158,19 @@ TEST_F(EventsTest, AnEventBeingRaisedWhileTheSourceGoesEndsSafely) {
 }
 
 // One object as NewestObjectSink sees it: its source with a connected sink (after `first`, when
-// given), and its logger.
+// given; none when `advised` is false), and its logger.
 struct ObjectEvents {
-    explicit ObjectEvents(IConnectionPointContainer* container, IUnknown* first = nullptr)
+    explicit ObjectEvents(IConnectionPointContainer* container, IUnknown* first = nullptr, bool advised = true)
         : source(std::make_shared<EventSource>(container)), logger(std::make_shared<ComLogger>(source)) {
         EXPECT_EQ(MakeObject<fakes::EventSink>(&sink), S_OK);
         uint32_t cookie = 0;
         if (first) {
             EXPECT_EQ(source->Point().Advise(first, &cookie), S_OK);
         }
-        EXPECT_EQ(source->Point().Advise(sink->Identity(), &cookie), S_OK);
+        if (advised) Advise();
     }
+    void Advise() { EXPECT_EQ(source->Point().Advise(sink->Identity(), &cookie), S_OK); }
+    void Unadvise() { EXPECT_EQ(source->Point().Unadvise(cookie), S_OK); }
     // What the object does when it goes.
     void Go(NewestObjectSink& chain) {
         chain.Remove(logger.get());
@@ -179,11 +181,15 @@ struct ObjectEvents {
     std::shared_ptr<EventSource> source;
     std::shared_ptr<ComLogger> logger;
     Ptr<Object<fakes::EventSink>> sink;
+    uint32_t cookie = 0;
 };
 
 TEST_F(EventsTest, TheNewestObjectStillAliveReceivesEachMessage) {
-    // Steps: "+X" makes X and adds it; "-X" X goes; "~X" X is detached without leaving the list;
-    // "xX" X's logger is freed without either; ">X" a message arrives at X alone (">" at nobody).
+    // Steps: "+X" makes X and adds it; "0X" the same without a sink; "uX" X's sink is unadvised;
+    // "aX" it is advised again; "gX" X's sink answers as one whose connection is gone; "-X" X goes;
+    // "~X" X is detached without leaving the list; "xX" X's logger is freed without either;
+    // ">X" a message arrives at X alone (">" at nobody, ">XY" at X, whose sink answered as gone,
+    // then at Y).
     struct Case {
         const char* name;
         std::vector<std::string> steps;
@@ -196,6 +202,13 @@ TEST_F(EventsTest, TheNewestObjectStillAliveReceivesEachMessage) {
         {"a new object while older ones live", {"+A", "+B", "-B", ">A", "+C", ">C", "-C", ">A"}},
         {"detached but still listed", {"+A", "+B", "~B", ">A", ">A"}},
         {"freed without going", {"+A", "+B", "xB", ">A"}},
+        // An object without a sink is passed over until it advises.
+        {"a newer object never advised", {"+A", "0B", ">A", ">A", "-B", ">A"}},
+        {"the newest advises later", {"+A", "0B", ">A", "aB", ">B", "uB", ">A"}},
+        {"unadvised, then advised again", {"+A", "+B", "uB", ">A", "aB", ">B", "-B", ">A"}},
+        {"the newest with a sink is not the newest", {"+A", "+B", "0C", ">B", "uB", ">A", "-A", ">", "aC", ">C"}},
+        {"nobody has a sink", {"0A", "0B", ">", "aA", ">A"}},
+        {"the newest's client is gone", {"+A", "+B", "gB", ">BA", ">BA", "-B", ">A"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,15 +220,19 @@ TEST_F(EventsTest, TheNewestObjectStillAliveReceivesEachMessage) {
             const char name = step.size() > 1 ? step[1] : 0;
             switch (step[0]) {
             case '+':
-                objects[name] = std::make_unique<ObjectEvents>(container_.Get());
+            case '0':
+                objects[name] = std::make_unique<ObjectEvents>(container_.Get(), nullptr, step[0] == '+');
                 chain.Add(objects[name]->logger);
                 break;
+            case 'u': objects[name]->Unadvise(); break;
+            case 'a': objects[name]->Advise(); break;
+            case 'g': objects[name]->sink->onEvent = [] { return RPC_E_SERVER_UNAVAILABLE; }; break;
             case '-': objects[name]->Go(chain); break;
             case '~': objects[name]->logger->Detach(); break;
             case 'x': objects[name]->logger.reset(); break;
             case '>':
                 chain.Log(Message(1, 2, 4, step));
-                if (name) ++expected[name];
+                for (char reached : step.substr(1)) ++expected[reached];
                 break;
             }
             for (const auto& [key, object] : objects) EXPECT_EQ(object->sink->Count(), expected[key]) << key;
@@ -311,9 +328,78 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The number of sinks connected to a point, as a client enumerates them.
+size_t Connected(ConnectionPoint& point) {
+    Ptr<IEnumConnections> connections;
+    if (Failed(point.EnumConnections(connections.Put()))) return 0;
+    size_t count = 0;
+    ConnectData data;
+    uint32_t fetched = 0;
+    while (connections->Next(1, &data, &fetched) == S_OK && fetched == 1) {
+        data.unknown->Release();
+        ++count;
+    }
+    return count;
+}
+
+// Sinks of a client in a single-threaded apartment of "another process" (the other end of a
+// socket pair) that has stopped pumping, as a frozen desktop program does.
+class StalledClient {
+public:
+    StalledClient(const std::shared_ptr<EventSource>& source, size_t sinks) : source_(source) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        server_ = remoting::Connection::Start(ends[0], [source](const CLSID&, const IID& iid, void** out) {
+            return source->Point().QueryInterface(iid, out);
+        });
+        std::promise<bool> advised;
+        auto ready = advised.get_future();
+        client_ = std::thread([this, sinks, fd = ends[1], advised = std::move(advised)]() mutable {
+            ApartmentScope apartment(ApartmentKind::kSingleThreaded);
+            auto connection = remoting::Connection::Start(fd);
+            Ptr<IConnectionPoint> point;
+            std::vector<Ptr<Object<fakes::EventSink>>> held(sinks);
+            bool ok = connection &&
+                      Succeeded(connection->CreateObject(IID_NULL, IConnectionPoint::kIid, point.PutVoid()));
+            for (auto& sink : held) {
+                uint32_t cookie = 0;
+                ok = ok && Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
+                     Succeeded(point->Advise(sink->Identity(), &cookie));
+            }
+            advised.set_value(ok);
+            resume_.get_future().wait();  // pumps nothing meanwhile
+            if (connection) connection->Close();
+        });
+        advised_ = server_ && ready.get();
+    }
+    ~StalledClient() {
+        if (!client_.joinable()) return;
+        resume_.set_value();
+        client_.join();
+        if (server_) server_->Close();
+    }
+    bool Advised() const { return advised_; }
+
+    // The connection point handed to the client goes on a thread of its own: wait for it before
+    // the source does.
+    static void AwaitLastReference(IUnknown* container) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            container->AddRef();
+            if (container->Release() == 1 || std::chrono::steady_clock::now() > end) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    std::shared_ptr<EventSource> source_;
+    std::shared_ptr<remoting::Connection> server_;
+    std::promise<void> resume_;
+    std::thread client_;
+    bool advised_ = false;
+};
+
 TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
-    // The sink lives in a single-threaded apartment of "another process" (the other end of a
-    // socket pair) that has stopped pumping, as a frozen desktop program does.
     struct Case {
         const char* name;
         bool cancel;
@@ -324,78 +410,79 @@ TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
         auto source = std::make_shared<EventSource>(container_.Get());
         EventSource::SetEventCallLimit(EventSource::kEventCallLimit);
         ComLogger logger(source);
-        int ends[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        auto server = remoting::Connection::Start(ends[0], [&](const CLSID&, const IID& iid, void** out) {
-            return source->Point().QueryInterface(iid, out);
-        });
-        ASSERT_TRUE(server);
-        std::promise<bool> advised;
-        std::promise<void> resume;
-        // Three sinks of that client: one missed limit disconnects them all.
-        constexpr size_t kStalledSinks = 3;
-        std::thread client([&, fd = ends[1]] {
-            ApartmentScope apartment(ApartmentKind::kSingleThreaded);
-            auto connection = remoting::Connection::Start(fd);
-            Ptr<IConnectionPoint> point;
-            Ptr<Object<fakes::EventSink>> sinks[kStalledSinks];
-            bool ready = connection &&
-                         Succeeded(connection->CreateObject(IID_NULL, IConnectionPoint::kIid, point.PutVoid()));
-            for (auto& sink : sinks) {
-                uint32_t cookie = 0;
-                ready = ready && Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
-                        Succeeded(point->Advise(sink->Identity(), &cookie));
+        {
+            // Three sinks of that client: one missed limit disconnects them all.
+            constexpr size_t kStalledSinks = 3;
+            StalledClient stalled(source, kStalledSinks);
+            ASSERT_TRUE(stalled.Advised());
+            Ptr<Object<fakes::EventSink>> local;  // of this process, after the stalled one
+            ASSERT_EQ(MakeObject<fakes::EventSink>(&local), S_OK);
+            uint32_t localCookie = 0;
+            ASSERT_EQ(source->Point().Advise(local->Identity(), &localCookie), S_OK);
+            Warnings warnings;
+            std::thread canceller;
+            if (c.cancel) canceller = std::thread([] { velnor::zelvik::CancelRequested = true; });
+            logger.Log(Message(1, 0, 0));
+            if (canceller.joinable()) canceller.join();
+            velnor::zelvik::CancelRequested = false;
+            EXPECT_EQ(local->Count(), 1u) << "the step did not go on to the next sink";
+            const size_t fetched = Connected(source->Point());
+            std::vector<std::string> logged = warnings.Lines();
+            if (c.cancel) {
+                EXPECT_EQ(fetched, kStalledSinks + 1) << "a cancel disconnected the sinks";
+                EXPECT_TRUE(logged.empty());
+            } else {
+                EXPECT_EQ(fetched, 1u) << "a frozen sink is still connected";
+                ASSERT_EQ(logged.size(), kStalledSinks);
+                EXPECT_NE(
+                    logged[0].find("[EventSource::Fire][event sink 1 did not answer within 200 ms and was disconnected]"),
+                    std::string::npos)
+                    << logged[0];
+                for (size_t i = 1; i < kStalledSinks; ++i)
+                    EXPECT_NE(logged[i].find("[EventSource::Fire][event sink " + std::to_string(i + 1) +
+                                             " was disconnected with event sink 1, which its client did not answer]"),
+                              std::string::npos)
+                        << logged[i];
             }
-            advised.set_value(ready);
-            resume.get_future().wait();  // pumps nothing meanwhile
-            if (connection) connection->Close();
-        });
-        ASSERT_TRUE(advised.get_future().get());
-        Ptr<Object<fakes::EventSink>> local;  // of this process, after the stalled one
-        ASSERT_EQ(MakeObject<fakes::EventSink>(&local), S_OK);
-        uint32_t localCookie = 0;
-        ASSERT_EQ(source->Point().Advise(local->Identity(), &localCookie), S_OK);
-        Warnings warnings;
-        std::thread canceller;
-        if (c.cancel) canceller = std::thread([] { velnor::zelvik::CancelRequested = true; });
-        logger.Log(Message(1, 0, 0));
-        if (canceller.joinable()) canceller.join();
-        velnor::zelvik::CancelRequested = false;
-        EXPECT_EQ(local->Count(), 1u) << "the step did not go on to the next sink";
-        Ptr<IEnumConnections> connections;
-        ASSERT_EQ(source->Point().EnumConnections(connections.Put()), S_OK);
-        ConnectData data[kStalledSinks + 1];
-        uint32_t fetched = 0;
-        connections->Next(kStalledSinks + 1, data, &fetched);
-        for (uint32_t i = 0; i < fetched; ++i) data[i].unknown->Release();
-        std::vector<std::string> logged = warnings.Lines();
-        if (c.cancel) {
-            EXPECT_EQ(fetched, kStalledSinks + 1) << "a cancel disconnected the sinks";
-            EXPECT_TRUE(logged.empty());
-        } else {
-            EXPECT_EQ(fetched, 1u) << "a frozen sink is still connected";
-            ASSERT_EQ(logged.size(), kStalledSinks);
-            EXPECT_NE(logged[0].find("[EventSource::Fire][event sink 1 did not answer within 200 ms and was disconnected]"),
-                      std::string::npos)
-                << logged[0];
-            for (size_t i = 1; i < kStalledSinks; ++i)
-                EXPECT_NE(logged[i].find("[EventSource::Fire][event sink " + std::to_string(i + 1) +
-                                         " was disconnected with event sink 1, which its client did not answer]"),
-                          std::string::npos)
-                    << logged[i];
         }
-        resume.set_value();
-        client.join();
-        server->Close();
-        // The connection point handed to the client goes on a thread of its own: wait for it
-        // before the source does.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            container_->AddRef();
-            if (container_->Release() == 1 || std::chrono::steady_clock::now() > end) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        StalledClient::AwaitLastReference(container_->Identity());
     }
+}
+
+TEST_F(EventsTest, WhenTheNewestObjectsSinksAreDroppedTheObjectBeforeReceivesTheEvents) {
+    // The newest object's client has stopped answering: the message during which its sinks are
+    // dropped, and every one after it, reach the object made before; the stalled object, alive
+    // and without a sink now, is passed over.
+    NewestObjectSink chain;
+    ObjectEvents older(container_.Get());
+    chain.Add(older.logger);
+    EventSource::SetEventCallLimit(std::chrono::milliseconds(200));
+    auto stalledSource = std::make_shared<EventSource>(container_.Get());
+    EventSource::SetEventCallLimit(EventSource::kEventCallLimit);
+    auto stalledLogger = std::make_shared<ComLogger>(stalledSource);
+    {
+        StalledClient stalled(stalledSource, 2);
+        ASSERT_TRUE(stalled.Advised());
+        chain.Add(stalledLogger);
+        Warnings warnings;  // the drop is logged
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) chain.Log(Message(1, 2, 4));
+        EXPECT_EQ(older.sink->Count(), 20u) << "messages of the stalled object's time were lost";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+            << "each message waited for the stalled client";
+        EXPECT_EQ(Connected(stalledSource->Point()), 0u);
+        // The stalled object's client advises again: it is the newest with a sink once more.
+        ObjectEvents readvised(container_.Get());
+        chain.Add(readvised.logger);
+        chain.Log(Message(1, 2, 4));
+        EXPECT_EQ(readvised.sink->Count(), 1u);
+        EXPECT_EQ(older.sink->Count(), 20u);
+        readvised.Go(chain);
+        chain.Remove(stalledLogger.get());
+        stalledLogger->Detach();
+        stalledSource->Point().DisconnectAll();
+    }
+    StalledClient::AwaitLastReference(container_->Identity());
 }
 
 }  // namespace

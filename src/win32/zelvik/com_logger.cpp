@@ -1,5 +1,6 @@
 #include "src/win32/zelvik/com_logger.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/utf8_string.h"
@@ -33,9 +34,9 @@ EventSource::EventSource(IConnectionPointContainer* container) : events_(contain
 void EventSource::SetEventCallLimit(std::chrono::milliseconds limit) { g_eventCallLimitMs.store(limit.count()); }
 
 HRESULT EventSource::Fire(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code, BSTR filename,
-                          BSTR msg) {
+                          BSTR msg, size_t* reached) {
     return events_.ForEachSink<_IZelvikEvents>(
-        [&](_IZelvikEvents* sink) { return sink->zelvikEvent(level, mclass, origin, code, filename, msg); });
+        [&](_IZelvikEvents* sink) { return sink->zelvikEvent(level, mclass, origin, code, filename, msg); }, reached);
 }
 
 tagMsgLevel ComLogger::MapLevel(int level) {
@@ -58,23 +59,27 @@ tagMsgOrigin ComLogger::MapOrigin(int origin) {
     return ::moPReader;
 }
 
-bool ComLogger::Raise(const LogMessage& message) {
+ComLogger::Raised ComLogger::Raise(const LogMessage& message) {
     std::shared_ptr<EventSource> source;
     {
         std::lock_guard lock(mutex_);
         source = source_;
     }
-    if (!source) return false;
+    if (!source) return Raised::kDetached;
+    if (!source->HasSinks()) return Raised::kNoSink;
+    size_t reached = 0;
     try {
         Bstr filename = Bstr::FromAnsi(message.fileName);
         Bstr text = Bstr::FromAnsi(common::Utf8String(message.message, common::Utf8String::kAuto).ToLatin1());
         source->Fire(MapLevel(message.level), MapClass(message.msgClass), MapOrigin(message.origin), message.code,
-                     filename.Get(), text.Get());
+                     filename.Get(), text.Get(), &reached);
     } catch (...) {
         // An event that cannot be raised is dropped; the step goes on.
+        return Raised::kReached;
     }
     std::lock_guard lock(mutex_);
-    return source_ != nullptr;
+    if (!source_) return Raised::kDetached;
+    return reached > 0 ? Raised::kReached : Raised::kNoSink;
 }
 
 void ComLogger::Detach() {
@@ -102,15 +107,28 @@ void NewestObjectSink::Remove(const ComLogger* logger) {
 }
 
 void NewestObjectSink::Log(LogMessage message) {
-    // Each round either raises the message or drops one entry, so it ends.
+    // The objects tried already, newest first; each round raises the message, passes over one
+    // more object or drops one entry, so it ends.
+    std::vector<std::shared_ptr<ComLogger>> passed;
     for (;;) {
-        std::shared_ptr<ComLogger> newest;
+        std::shared_ptr<ComLogger> candidate;
         {
             std::lock_guard lock(mutex_);
-            while (!loggers_.empty() && !(newest = loggers_.back().logger.lock())) loggers_.pop_back();
+            for (size_t i = loggers_.size(); i-- > 0 && !candidate;) {
+                if (std::any_of(passed.begin(), passed.end(),
+                                [&](const std::shared_ptr<ComLogger>& tried) { return tried.get() == loggers_[i].key; }))
+                    continue;
+                candidate = loggers_[i].logger.lock();
+                if (!candidate) loggers_.erase(loggers_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
-        if (!newest || newest->Raise(message)) return;
-        Remove(newest.get());
+        if (!candidate) return;
+        switch (candidate->Raise(message)) {
+        case ComLogger::Raised::kReached: return;
+        case ComLogger::Raised::kDetached: Remove(candidate.get()); break;
+        case ComLogger::Raised::kNoSink: break;
+        }
+        passed.push_back(std::move(candidate));
     }
 }
 

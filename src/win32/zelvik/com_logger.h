@@ -32,9 +32,11 @@ public:
     mcom::ConnectionPoint& Point() { return events_; }
 
     // zelvikEvent on every connected sink in list order; a failing sink does not stop the others.
-    // S_OK, or the HRESULT of the last sink that failed.
+    // S_OK, or the HRESULT of the last sink that failed. *reached: the sinks whose client took it.
     mcom::HRESULT Fire(tagMsgLevel level, tagMsgClass mclass, tagMsgOrigin origin, int32_t code,
-                       mcom::BSTR filename, mcom::BSTR msg);
+                       mcom::BSTR filename, mcom::BSTR msg, size_t* reached = nullptr);
+
+    bool HasSinks() { return events_.HasConnections(); }
 
 private:
     mcom::ConnectionPoint events_;
@@ -46,10 +48,15 @@ public:
     explicit ComLogger(std::shared_ptr<EventSource> source) : source_(std::move(source)) {}
     virtual ~ComLogger() = default;
 
+    enum class Raised {
+        kReached,    // at least one sink's client took the event
+        kNoSink,     // no sink connected, or none of them took it (gone or dropped meanwhile)
+        kDetached,   // the object went before the event or while it was raised
+    };
+
     void Log(LogMessage message) override { Raise(message); }
-    // Raises the message's event on the object's sinks. False when the object was detached
-    // before the event or while it was raised: the message may have reached nobody.
-    bool Raise(const LogMessage& message);
+    // Raises the message's event on the object's sinks.
+    Raised Raise(const LogMessage& message);
     // The object goes: later messages reach nobody. Never waits.
     void Detach();
 
@@ -64,10 +71,11 @@ private:
 };
 
 // The engine's one event sink in the server: each message goes to the ComLogger of the newest
-// object still alive. An object joins when it is made and leaves when it goes; the one made
-// before it then takes the events again. It keeps no ComLogger alive, and neither joining nor
-// leaving waits for an event in flight: a message whose object went while it was raised is
-// raised again on the next newest.
+// object still alive that has a connected event sink. An object joins when it is made and leaves
+// when it goes; one without a sink (never advised, unadvised, or its sinks dropped as
+// unresponsive) is passed over until it advises again. It keeps no ComLogger alive between
+// messages, and neither joining nor leaving waits for an event in flight: a message whose object
+// went, or whose object's last sink went, while it was raised is raised again on the next one.
 class NewestObjectSink : public IZelvikSystemLogger {
 public:
     // The process's one, which every CZelvik joins.
