@@ -145,7 +145,7 @@ void SendStep::RecoverParkedUploads() {
             VLOG_WARN << "SendStep::RecoverParkedUploads: " << name
                       << " : an earlier run ended during its upload; it may have reached the trust center";
             Report(mlError, mcModule, 17, name, CatalogueText(17));
-            workObject->MoveToErrorDir();
+            MoveToErrorFolder(*workObject);
         } catch (const common::FileException& error) {
             VLOG_ERROR << "SendStep::RecoverParkedUploads: " << name << " : " << error.DisplayText();
         } catch (const common::RuntimeException& error) {
@@ -191,14 +191,13 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     auto center = GetClientConfig()->GetTrustCenter();
     if (!center || !workObject->isTransformedForTrustCenter(center, rcpt)) {
         Report(mlError, mcModule, 22, f, CatalogueText(25));
-        workObject->MoveToErrorDir();
+        MoveToErrorFolder(*workObject);
         return;
     }
 
     if (recordsFailing_) {
         // The record of an earlier file could not be written: this one waits for the next run.
-        Report(mlWarning, mcModule, 3, f, CatalogueText(30));
-        IncrementFaulty();
+        KeepForNextRun(f);
         return;
     }
     bool parked = false;
@@ -208,9 +207,8 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         // What another server on this work folder sent meanwhile counts too.
         if (!duplicateLog_ || !duplicateLog_->Refresh()) {
             ReportUnreadableDuplicateLog();
-            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
-            IncrementFaulty();
-            return;  // stays in work/output for the next run
+            KeepForNextRun(f);
+            return;
         }
         // An invoice recorded as sent is never uploaded again, also when an earlier run ended
         // between its upload and its archive.
@@ -218,7 +216,11 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         if (invoice && HasKeys(*invoice) && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
             VLOG_DEBUG << "SendStep::Handle: " << f << " : already sent: " << invoice->ToString();
             Report(mlError, mcModule, 12, f, CatalogueText(23));
-            workObject->MoveToErrorDir();
+            MoveToErrorFolder(*workObject);
+            return;
+        }
+        if (!FitsParkedNames(f)) {
+            RefuseNameTooLong(*workObject, f);
             return;
         }
 
@@ -226,8 +228,7 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         // recorded as sent leaves it there, and the next run does not send it blindly again.
         if (!workObject->ParkInput(SendingFileName(f))) {
             workObject->ReportSystemError(workObject->GetInputPath().ToString());
-            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
-            IncrementFaulty();
+            KeepForNextRun(f);
             return;
         }
         parked = true;
@@ -241,16 +242,15 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
                 HoldBack(*workObject, f);
                 return;
             }
-            Report(mlWarning, mcModule, 3, f, CatalogueText(30));
-            IncrementFaulty();
             UnparkOrKeep(*workObject);
-            return;  // stays in work/output for the next run
+            KeepForNextRun(f);
+            return;
         }
         uploaded = true;
         for (const auto& message : messages) GetLogger()->Log(message);
         if (dropvaultClient_->HasWriteError()) {
             Report(mlError, mcModule, 17, f, CatalogueText(17));
-            workObject->MoveToErrorDir();
+            MoveToErrorFolder(*workObject);
             return;
         }
 
@@ -270,11 +270,15 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     } catch (const common::RuntimeException& error) {
         VLOG_ERROR << "SendStep::Handle: " << f << " : " << error.DisplayText();
         Report(mlError, mcModule, 17, f, CatalogueText(17));
-        if (parked && !uploaded) {
-            if (MayHaveArrived(writing))
+        // Not sent (a refused upload, a broken answer, a failure before the upload): held back
+        // when it may have arrived, else it waits; counted either way.
+        if (!uploaded) {
+            if (parked && MayHaveArrived(writing)) {
                 HoldBack(*workObject, f);
-            else
-                UnparkOrKeep(*workObject);
+            } else {
+                if (parked) UnparkOrKeep(*workObject);
+                KeepForNextRun(f);
+            }
         }
     } catch (...) {
         // Ends the run; an upload that cannot have arrived waits under its own name.
@@ -284,6 +288,7 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
                 HoldBack(*workObject, f);
             } else {
                 UnparkOrKeep(*workObject);
+                KeepForNextRun(f);
             }
         }
         throw;
@@ -297,7 +302,26 @@ bool SendStep::MayHaveArrived(bool begun) const {
 void SendStep::HoldBack(StepWorkObject& workObject, const std::string& name) {
     VLOG_WARN << "SendStep::Handle: " << name
               << " : no whole answer to its upload; it may have reached the trust center and is not sent again";
-    workObject.MoveToErrorDir();
+    MoveToErrorFolder(workObject);
+}
+
+void SendStep::MoveToErrorFolder(StepWorkObject& workObject) {
+    if (!workObject.MoveToErrorDir()) IncrementFaulty();
+}
+
+void SendStep::KeepForNextRun(const std::string& name) {
+    Report(mlWarning, mcModule, 3, name, CatalogueText(30));
+    IncrementFaulty();
+}
+
+void SendStep::RefuseNameTooLong(StepWorkObject& workObject, const std::string& name) {
+    VLOG_ERROR << "SendStep::Handle: " << name << " : name too long for the hidden names of its upload; not sent";
+    platform::SetLastError(platform::winerr::kFilenameExceedRange);
+    workObject.ReportSystemError(workObject.GetInputPath().ToString());
+    if (workObject.MoveToErrorDir())
+        Report(mlWarning, mcModule, 3, name, CatalogueText(30));
+    else
+        IncrementFaulty();  // stays in work/output; the move reported it
 }
 
 void SendStep::UnparkOrKeep(StepWorkObject& workObject) {

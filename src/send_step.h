@@ -43,6 +43,13 @@ private:
     bool MayHaveArrived(bool begun) const;
     // Moves such an upload to the error folder: it is not sent again without the user's decision.
     void HoldBack(StepWorkObject& workObject, const std::string& name);
+    // Moves a file that is not sent to the error folder; one the move could not take (reported
+    // by the move) is counted as not sent all the same.
+    void MoveToErrorFolder(StepWorkObject& workObject);
+    // A file that waits in work/output for the next run: reported as not copied and counted.
+    void KeepForNextRun(const std::string& name);
+    // A name too long for the hidden names of its upload: never uploaded, into the error folder.
+    void RefuseNameTooLong(StepWorkObject& workObject, const std::string& name);
     void DownloadResponses(const std::string& filter);
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;

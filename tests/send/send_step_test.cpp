@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -66,40 +67,43 @@ TEST(SendStep, UploadOutcomesTable) {
         const char* folder;  // where the file ends: output, archive, err
         std::vector<std::string> messages;
         bool recorded;  // in the duplicate log
+        int copied;     // in the summary, the one file counted as copied or else as faulty; -1: the run ends
     };
     const std::string f = "a.xml";
     const std::vector<Case> cases = {
-        {"accepted", "{}", "archive", {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
+        {"accepted", "{}", "archive", {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true, 1},
         {"accepted with a warning",
          R"({"messages": [[2, 2, 6, 41, "a.xml", "late"], [1, 1, 5, 0, "", "asas note"]]})",
          "archive",
          {"2/2/6/41/a.xml/late", "1/2/4/2/a.xml/" + Msg(29)},
-         true},
+         true, 1},
         {"rejected by the trust center", R"({"messages": [[3, 2, 6, 99, "a.xml", "rejected"]]})", "err",
-         {"3/2/6/99/a.xml/rejected", "3/2/4/17/a.xml/" + Msg(17)}, false},
+         {"3/2/6/99/a.xml/rejected", "3/2/4/17/a.xml/" + Msg(17)}, false, 0},
         // A whole answer that neither takes nor refuses it: the trust center may hold it.
-        {"answered with no message", R"({"messages": []})", "err", {"3/2/4/17/a.xml/" + Msg(17)}, false},
+        {"answered with no message", R"({"messages": []})", "err", {"3/2/4/17/a.xml/" + Msg(17)}, false, 0},
+        // Refused by the trust center: it waits, counted as not copied.
         {"fault", R"({"fault": {"zelvik.dropvault.write2": [7, "store full"]}})", "output",
-         {"3/2/4/17/a.xml/" + Msg(17)}, false},
+         {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false, 0},
         {"HTTP error", R"({"status": {"zelvik.dropvault.write2": [503, "busy"]}})", "output",
-         {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false},
+         {"3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)}, false, 0},
         // Sent whole, and no whole answer came back: it may have arrived, so it is held back.
-        {"short body", R"({"short": {"zelvik.dropvault.write2": true}})", "err", {"3/2/4/17/a.xml/" + Msg(17)}, false},
+        {"short body", R"({"short": {"zelvik.dropvault.write2": true}})", "err", {"3/2/4/17/a.xml/" + Msg(17)}, false,
+         0},
         // An answer of the wrong shape ends the run; the file is held back all the same.
         {"answered with a string",
          R"({"raw": {"zelvik.dropvault.write2": "<?xml version=\"1.0\"?><methodResponse><params><param><value><string>ok</string></value></param></params></methodResponse>"}})",
-         "err", {"3/2/4/17/a.xml/" + Msg(17)}, false},
+         "err", {"3/2/4/17/a.xml/" + Msg(17)}, false, -1},
         {"answer cut short without a length",
          R"({"short": {"zelvik.dropvault.write2": true}, "no_length": {"zelvik.dropvault.write2": true}})", "err",
-         {"3/2/4/17/a.xml/" + Msg(17)}, false},
+         {"3/2/4/17/a.xml/" + Msg(17)}, false, 0},
         {"answer that is no XML-RPC", R"({"raw": {"zelvik.dropvault.write2": "<html>busy</html>"}})", "err",
-         {"3/2/4/17/a.xml/" + Msg(17)}, false},
+         {"3/2/4/17/a.xml/" + Msg(17)}, false, 0},
         {"whole answer without a length", R"({"no_length": {"zelvik.dropvault.write2": true}})", "archive",
-         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
+         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true, 1},
         {"trickling answer", R"({"trickle_body": {"zelvik.dropvault.write2": 0.004}})", "archive",
-         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
+         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true, 1},
         {"slow answer", R"({"stall": {"zelvik.dropvault.write2": 1.5}})", "archive",
-         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true},
+         {kAccepted, "1/2/4/2/a.xml/" + Msg(29)}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,7 +139,45 @@ TEST(SendStep, UploadOutcomesTable) {
         const auto summary = fx.sink->With(mcModule, 1);
         ASSERT_FALSE(summary.empty());
         EXPECT_EQ(summary.back().origin, moPSender);
+        if (c.copied < 0) {
+            EXPECT_EQ(summary.back().level, mlError) << "a run that ended early was reported as ended";
+            continue;
+        }
+        EXPECT_EQ(summary.back().message, "Senden/Empfangen abgeschlossen: " + std::to_string(c.copied) + " kopiert, " +
+                                              std::to_string(1 - c.copied) + " fehlerhafte Rechnungsdateien");
     }
+}
+
+// Uploads the trust center refuses (an XML-RPC fault) are not sent: the summary counts each as
+// faulty, they wait under their own names, and the next run sends each once.
+TEST(SendStep, RefusedUploadsAreCountedAsFaultyAndSentOnceByTheNextRun) {
+    SendFixture fx;
+    fx.center->Configure(R"({"fault": {"zelvik.dropvault.write2": [7, "store full"]}})");
+    const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml"};
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < names.size(); ++i) {
+        texts.push_back(SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
+        fx.PutOutput(names[i], texts.back());
+    }
+    fx.RunSendStep();
+    auto summary = fx.sink->With(mcModule, 1);
+    ASSERT_FALSE(summary.empty()) << fx.sink->Dump();
+    EXPECT_EQ(summary.back().message, "Senden/Empfangen abgeschlossen: 0 kopiert, 3 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(fx.Files("output"), names);
+    for (const std::string& name : names)
+        EXPECT_THAT(FileMessages(*fx.sink, name), ElementsAre("3/2/4/17/" + name + "/" + Msg(17),
+                                                              "2/2/4/3/" + name + "/" + Msg(30)));
+    EXPECT_THAT(fx.StoredDocuments(), IsEmpty());
+
+    fx.center->Configure(R"({"fault": {}})");
+    fx.sink->Clear();
+    fx.RunSendStep();
+    summary = fx.sink->With(mcModule, 1);
+    ASSERT_FALSE(summary.empty()) << fx.sink->Dump();
+    EXPECT_EQ(summary.back().message, "Senden/Empfangen abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
+    EXPECT_EQ(fx.StoredDocuments(), texts);
+    EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 6);
+    for (const std::string& name : names) EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile(name))) << name;
 }
 
 // A duplicate log that cannot be read (a failed read at start-up): nothing is uploaded, the files
@@ -302,26 +344,37 @@ TEST(SendStep, AFileForAnotherTrustCenterIsNotUploaded) {
 }
 
 // A file in work/output whose name is too long for its hidden names while it is uploaded (one a
-// free name grew past the limit, or one an older version took in) is not uploaded unguarded: it
-// stays, reported, and no later run can send it twice.
-TEST(SendStep, ANameTooLongToParkIsNotUploaded) {
+// free name grew past the limit, or one an older version took in) is never uploaded: it goes to
+// the error folder with the name-too-long error, the summary counts it, and the others are sent.
+TEST(SendStep, ANameTooLongToParkGoesToTheErrorFolderUnsent) {
     SendFixture fx;
     const std::string fits = std::string(232, 'f') + ".xml";       // ".zelvik-unrecorded." + 236 bytes
     const std::string tooLong = std::string(233, 'l') + ".xml";    // 237 bytes
+    const std::string longest = std::string(251, 'm') + ".xml";    // 255 bytes
     fx.PutOutput(fits, SendFixture::Submission("R-1", "10.00"));
     fx.PutOutput(tooLong, SendFixture::Submission("R-2", "20.00"));
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run);
-        fx.sink->Clear();
-        fx.RunSendStep();
-        EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-1", "10.00")});
-        EXPECT_THAT(fx.Files("output"), ElementsAre(tooLong));
-        EXPECT_EQ(testsupport::ReadFileBytes(fx.OutputFile(tooLong)), SendFixture::Submission("R-2", "20.00"));
-        EXPECT_EQ(Lines(fx.sink->With(mcSystem, 206)),
-                  std::vector<std::string>{"3/0/4/206/" + fx.OutputFile(tooLong) + "/" + FormatSystemError(206)});
-        EXPECT_THAT(FileMessages(*fx.sink, tooLong), ElementsAre("2/2/4/3/" + tooLong + "/" + Msg(30)));
-    }
+    fx.PutOutput(longest, SendFixture::Submission("R-3", "30.00"));
+    fx.RunSendStep();
+    EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-1", "10.00")});
+    EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 1);
+    EXPECT_THAT(fx.Files("output"), IsEmpty());
     EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile(fits)));
+    EXPECT_EQ(testsupport::ReadFileBytes(fx.ErrorFile(tooLong)), SendFixture::Submission("R-2", "20.00"));
+    EXPECT_EQ(testsupport::ReadFileBytes(fx.ErrorFile(longest)), SendFixture::Submission("R-3", "30.00"));
+    std::vector<std::string> tooLongErrors = Lines(fx.sink->With(mcSystem, 206));
+    std::sort(tooLongErrors.begin(), tooLongErrors.end());
+    EXPECT_EQ(tooLongErrors, (std::vector<std::string>{"3/0/4/206/" + fx.OutputFile(tooLong) + "/" + FormatSystemError(206),
+                                                       "3/0/4/206/" + fx.OutputFile(longest) + "/" + FormatSystemError(206)}));
+    EXPECT_THAT(FileMessages(*fx.sink, tooLong), ElementsAre("2/2/4/3/" + tooLong + "/" + Msg(30)));
+    const auto summary = fx.sink->With(mcModule, 1);
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(summary.back().message, "Senden/Empfangen abgeschlossen: 1 kopiert, 2 fehlerhafte Rechnungsdateien");
+
+    // Nothing is left to send.
+    fx.sink->Clear();
+    fx.RunSendStep();
+    EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 1);
+    EXPECT_THAT(fx.sink->With(mcSystem, 206), IsEmpty());
 }
 
 TEST(SendStep, WithoutArchiveTheSentFileIsDeleted) {
