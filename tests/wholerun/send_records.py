@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real server's send step where the disk fails it: its record of an upload cannot be written
 (once, or again when the next pass records it), or its move into an archive on another file system
-is cut off by a kill; and names too long to be kept under the send step's hidden names.
+is cut off by a kill; and names too long to be kept under the send step's hidden names, as they
+arrive and in work/output.
 
   send_records.py SOURCE_DIR BUILD_DIR FAULT_LIBRARY
 
@@ -279,6 +280,51 @@ def case_long_names():
             inst.stop()
 
 
+def case_long_name_in_output():
+    """A file waits in work/output under a name too long to park (left there by an older version,
+    or grown by a free name): the next pass moves it to err with a name-too-long error and never
+    uploads it; the ordinary invoice beside it is received once."""
+    label = "a name too long to park in work/output"
+    uploads = ("zelvik.dropvault.write2", "zelvik.dropvault.write")
+    with tempfile.TemporaryDirectory(prefix="zelvik-records-") as folder:
+        inst = harness.Installation(folder, BUILD)
+        try:
+            inst.start()
+            export(inst, range(1, 3))
+            # A proxy's 502 to every upload: both wait in work/output.
+            inst.sim("/_sim/config", {"status": {method: [502, "bad gateway"] for method in uploads}})
+            ended, _, _ = inst.run_pass()
+            check(ended, "%s: the pass with the 502 did not end" % label)
+            inst.wait_servers_gone(60)
+            output = os.path.join(inst.work_dir(), "output")
+            waiting = sorted(os.listdir(output))
+            check(waiting == ["invoice_000001.xml", "invoice_000002.xml"], "%s: waiting %s" % (label, waiting))
+            name = long_name(2, 240)
+            os.rename(os.path.join(output, "invoice_000002.xml"), os.path.join(output, name).encode("utf-8"))
+            inst.invoices = ["invoice_000001.xml"]
+            inst.sim("/_sim/config", {"status": {}})
+            events = passes_until_done(inst, label)
+
+            received = inst.received()
+            check(received == {"invoice_000001.xml": 1}, "%s: received %s" % (label, received))
+            errors = [os.path.basename(p) for p in files_under(inst.work_dir()) if p.startswith("err/")]
+            check(errors == [name], "%s: in err %s, waiting %s" % (label, errors, files_under(output)))
+            too_long = [e for e in events if e[2] == MC_SYSTEM and e[4] == 206]
+            check(len(too_long) == 1 and too_long[0][3] == S and "invoice_000002." in too_long[0][5]
+                  and os.path.join("work", "output") in too_long[0][5],
+                  "%s: name-too-long errors %s" % (label, [e[1:] for e in too_long]))
+            # The summary of the pass that refused it, as the session log holds it.
+            ends = [f[6] for f in inst.session_lines() if f[2:5] == [str(MC_MODULE), str(S), "1"]]
+            check(len(ends) >= 2 and ends[1].endswith(": 1 kopiert, 1 fehlerhafte Rechnungsdateien"),
+                  "%s: the send step ended with %s" % (label, ends))
+            archived = check_received_once_and_recorded(inst, label)
+            check([os.path.basename(p) for p in archived] == inst.invoices, "%s: archived %s" % (label, archived))
+            print("%s: %d archived, %d into err with the name-too-long error" % (label, len(archived), len(errors)),
+                  flush=True)
+        finally:
+            inst.stop()
+
+
 ARCHIVE_KILLS = [
     ("killed while the copy is written", "KILL_WRITE"),
     ("killed as the copy gets its name", "KILL_PUBLISH"),
@@ -330,6 +376,7 @@ def main():
         case_record_fault(label, variable, err, code)
         case_record_fails_again(label, variable, err, code)
     case_long_names()
+    case_long_name_in_output()
     for label, variable in ARCHIVE_KILLS:
         case_archive_kill(label, variable)
     return outcome()

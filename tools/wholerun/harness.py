@@ -8,6 +8,7 @@ input folder and runs Auto passes through the scripting client, optionally killi
 with SIGKILL at a chosen event. Used by the crash test and the whole-run benchmark.
 """
 
+import glob
 import json
 import os
 import re
@@ -313,6 +314,18 @@ class Installation:
                         if name == invoice or name.startswith(invoice[:-4] + "."):
                             found[invoice].append(os.path.relpath(os.path.join(base, name), self.folder))
         return found
+
+    def session_lines(self):
+        """The fields of every line of the session logs in the work folder (time, level, class,
+        origin, code, file, text), oldest first."""
+        lines = []
+        for path in sorted(glob.glob(os.path.join(self.work_dir(), "logs", "*.log"))):
+            with open(path, encoding="latin-1") as handle:
+                for line in handle:
+                    fields = line.rstrip("\r\n").split("|", 6)
+                    if len(fields) == 7 and fields[0].isdigit():
+                        lines.append(fields)
+        return lines
 
     def received(self):
         """{invoice file name: times the trust center stored it}, read from its stored documents."""
