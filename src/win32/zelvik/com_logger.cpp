@@ -128,7 +128,11 @@ void NewestObjectSink::Log(LogMessage message) {
         case ComLogger::Raised::kDetached: Remove(candidate.get()); break;
         case ComLogger::Raised::kNoSink: break;
         }
-        passed.push_back(std::move(candidate));
+        try {
+            passed.push_back(std::move(candidate));
+        } catch (...) {
+            return;  // dropped, as an event that cannot be raised; the step goes on
+        }
     }
 }
 
