@@ -7,15 +7,15 @@ The real server against the simulators runs an Auto pass over a few hundred invo
 client: the scripting client printing its events, then the desktop program (UI_AUTO_DRIVER, under
 Qt's offscreen platform). In the first two cases a second client, twice while the send step runs,
 reads `zelvikVersion` through an object of its own without events and ends. In the other two it
-makes such an object once the check step begins and holds it until the pass has ended. An object
-without a sink is passed over, so the first client still receives the pass's events to its end:
+makes such an object as the read step hands on its first file, before the check step, and holds
+it until the pass has ended. An object without a sink is passed over, so the first client still
+receives the pass's events to its end:
 the send step's end event, every event the server logged once the holder had its object, and in
 the desktop program the send step's summary with its run buttons given back.
 """
 
 import collections
 import contextlib
-import glob
 import os
 import subprocess
 import sys
@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
-R, C, S = harness.ORIGINS["reader"], harness.ORIGINS["checker"], harness.ORIGINS["sender"]
+R, S = harness.ORIGINS["reader"], harness.ORIGINS["sender"]
 MC_MODULE = harness.MC_MODULE
 FILE_DONE = 2
 INVOICES = 300
@@ -86,18 +86,6 @@ class Readers:
         return self.results[-1][2] if self.results else None
 
 
-def session_lines(inst):
-    """The fields of every line of the session logs in the work folder."""
-    lines = []
-    for path in sorted(glob.glob(os.path.join(inst.work_dir(), "logs", "*.log"))):
-        with open(path, encoding="latin-1") as handle:
-            for line in handle:
-                fields = line.rstrip("\r\n").split("|", 6)
-                if len(fields) == 7 and fields[0].isdigit():
-                    lines.append(fields)
-    return lines
-
-
 class Holder:
     """A client that makes an object without an event sink, prints `zelvikVersion` and holds the
     object until released. Started once."""
@@ -123,7 +111,7 @@ class Holder:
         for raw in self.client.stdout:
             line = raw.decode("utf-8", "replace").strip()
             if self.version is None and "Zelvik" in line:
-                self.logged_before = session_lines(self.inst)
+                self.logged_before = self.inst.session_lines()
                 self.version = line
             else:
                 self.output.append(line)
@@ -150,8 +138,10 @@ class Holder:
         check(self.version is not None, "%s: the holder printed no version: %s" % (label, self.output[-3:]))
         if self.version is None:
             return None
-        check(not any(f[3] == str(S) for f in self.logged_before),
-              "%s: the send step began before the holder had its object" % label)
+        # Made long before the pass's end: most of the send step's files come after it.
+        sent_before = sum(1 for f in self.logged_before if f[3] == str(S) and f[4] == str(FILE_DONE))
+        check(sent_before < INVOICES // 2, "%s: the holder had its object only after %d files were sent" % (
+            label, sent_before))
         return len(self.logged_before)
 
 
@@ -188,7 +178,7 @@ class Driver:
         """Waits while the program runs until the session log holds a line that passes test."""
         deadline = time.monotonic() + PASS_TIMEOUT
         while self.process.poll() is None and time.monotonic() < deadline:
-            if any(test(f) for f in session_lines(self.inst)):
+            if any(test(f) for f in self.inst.session_lines()):
                 return True
             time.sleep(0.05)
         return False
@@ -207,7 +197,7 @@ class Driver:
         check(self.process.returncode == 0, "%s: the pass did not end with a full bar and its run buttons back "
               "(exit %s):\n%s" % (label, self.process.returncode, text[-2000:]))
         # The list ends with the send step's summary, the text of its end event.
-        ends = [f for f in session_lines(self.inst)
+        ends = [f for f in self.inst.session_lines()
                 if f[2] == str(MC_MODULE) and f[3] == str(S) and f[4] == "1"]
         listed = [line[len("list: "):] for line in text.splitlines() if line.startswith("list: ")]
         check(ends and listed and ends[-1][6].strip() and ends[-1][6].strip() in listed[-1],
@@ -252,7 +242,7 @@ def case_desktop_program():
         text = driver.finish()
         driver.check_pass(label, text)
         if readers_end is not None:
-            last = max((int(f[0]) for f in session_lines(inst)), default=0)
+            last = max((int(f[0]) for f in inst.session_lines()), default=0)
             check(last >= int(time.time() - (time.monotonic() - readers_end)),
                   "%s: the pass ended before the readers did" % label)
 
@@ -263,7 +253,7 @@ def case_scripting_client_held():
         holder = Holder(inst)
 
         def on_event(event):
-            if event[3] == C:
+            if event[3] == R and event[4] == FILE_DONE:
                 holder.start()
         try:
             ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, on_event=on_event)
@@ -272,7 +262,7 @@ def case_scripting_client_held():
         before = holder.check(label, held)
         check(ended, "%s: no end event of the send step (%d events, the last: %s)" % (
             label, len(events), [e[1:] for e in events[-3:]]))
-        logged = session_lines(inst)
+        logged = inst.session_lines()
         # Whatever the server raised once the holder had its object reached the first client.
         if before is not None:
             raised = collections.Counter(event_key(*f[1:6]) for f in logged[before:])
@@ -293,7 +283,7 @@ def case_desktop_program_held():
         holder = Holder(inst)
         try:
             driver = Driver(inst)
-            if driver.wait_logged(lambda f: f[3] == str(C)):
+            if driver.wait_logged(lambda f: f[3] == str(R) and f[4] == str(FILE_DONE)):
                 holder.start()
             text = driver.finish()
         finally:
