@@ -3,7 +3,6 @@
 #include "client_config.h"
 #include "interrupted_moves.h"
 #include "log/log.h"
-#include "platform/last_error.h"
 #include "step_work_object.h"
 #include "zelvik_logger.h"
 
@@ -33,12 +32,8 @@ void ReadStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     if (!workObject->GetDocument()) return;
     if (!FitsParkedNames(file)) {
         // The send step could not keep it under its hidden names while it is uploaded, so it is
-        // refused here: reported as a name too long, and into the error folder.
-        VLOG_ERROR << "ReadStep::Handle: " << file << " : name too long for the work tree's hidden names";
-        platform::SetLastError(platform::winerr::kFilenameExceedRange);
-        workObject->ReportSystemError(workObject->GetInputPath().ToString());
-        // Not moved: the move reported it, and the file stays in the invoice directory.
-        if (workObject->MoveToErrorDir()) Report(mlWarning, mcModule, 3, file, GetFailText());
+        // refused here. Not moved: the move reported it, and it stays in the invoice directory.
+        workObject->RefuseNameTooLong();
         return;
     }
     workObject->MoveToTarget();

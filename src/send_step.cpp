@@ -220,7 +220,8 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
             return;
         }
         if (!FitsParkedNames(f)) {
-            RefuseNameTooLong(*workObject, f);
+            // Never uploaded; one the error folder cannot take stays, counted as not sent.
+            if (!workObject->RefuseNameTooLong()) IncrementFaulty();
             return;
         }
 
@@ -312,16 +313,6 @@ void SendStep::MoveToErrorFolder(StepWorkObject& workObject) {
 void SendStep::KeepForNextRun(const std::string& name) {
     Report(mlWarning, mcModule, 3, name, CatalogueText(30));
     IncrementFaulty();
-}
-
-void SendStep::RefuseNameTooLong(StepWorkObject& workObject, const std::string& name) {
-    VLOG_ERROR << "SendStep::Handle: " << name << " : name too long for the hidden names of its upload; not sent";
-    platform::SetLastError(platform::winerr::kFilenameExceedRange);
-    workObject.ReportSystemError(workObject.GetInputPath().ToString());
-    if (workObject.MoveToErrorDir())
-        Report(mlWarning, mcModule, 3, name, CatalogueText(30));
-    else
-        IncrementFaulty();  // stays in work/output; the move reported it
 }
 
 void SendStep::UnparkOrKeep(StepWorkObject& workObject) {

@@ -48,8 +48,6 @@ private:
     void MoveToErrorFolder(StepWorkObject& workObject);
     // A file that waits in work/output for the next run: reported as not copied and counted.
     void KeepForNextRun(const std::string& name);
-    // A name too long for the hidden names of its upload: never uploaded, into the error folder.
-    void RefuseNameTooLong(StepWorkObject& workObject, const std::string& name);
     void DownloadResponses(const std::string& filter);
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;

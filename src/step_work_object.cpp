@@ -637,6 +637,15 @@ bool StepWorkObject::MoveToErrorDir() {
     return false;
 }
 
+bool StepWorkObject::RefuseNameTooLong() {
+    VLOG_ERROR << "[StepWorkObject][" << inputPath_.ToString() << "][name too long for the work tree's hidden names]";
+    platform::SetLastError(platform::winerr::kFilenameExceedRange);
+    ReportSystemError(inputPath_.ToString());
+    if (!MoveToErrorDir()) return false;
+    Report(mlWarning, mcModule, 3, FileName(), step_ ? step_->GetFailText() : std::string());
+    return true;
+}
+
 void StepWorkObject::DeleteInput() {
     if (!DeleteInputFile()) ReportSystemError(inputPath_.ToString());
     Report(mlInfo, mcModule, 2, FileName(), step_ ? step_->GetOkText() : std::string());

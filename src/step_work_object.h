@@ -70,6 +70,9 @@ public:
     void WriteTo(const common::Path& directory);
     // True when the file is in the error folder (counted faulty); else the failure is reported.
     bool MoveToErrorDir();
+    // A name too long for the send step's hidden names: reported as a name too long (206) with
+    // its path, and into the error folder as MoveToErrorDir, with the fail text once there.
+    bool RefuseNameTooLong();
     void DeleteInput();
 
     // Renames the input to hiddenName in its folder (never over another file); the reported name

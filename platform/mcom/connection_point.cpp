@@ -17,11 +17,11 @@ struct OwnedConnection {
 using ConnectionEnumerator = EnumeratorImpl<IEnumConnections, ConnectData, OwnedConnection>;
 using PointEnumerator = EnumeratorImpl<IEnumConnectionPoints, IConnectionPoint*, Ptr<IConnectionPoint>>;
 
-// The connection through which a sink of another process is reached (only compared, never
-// used); null for a sink of this process. The sink's proxy keeps that connection alive.
 // A call that never reached the sink's client: its connection is closed, or its apartment gone.
 bool ConnectionGone(HRESULT hr) { return hr == RPC_E_SERVER_UNAVAILABLE || hr == RPC_E_DISCONNECTED; }
 
+// The connection through which a sink of another process is reached (only compared, never
+// used); null for a sink of this process. The sink's proxy keeps that connection alive.
 const void* LinkOf(IUnknown* sink) {
     void* raw = nullptr;
     if (Failed(sink->QueryInterface(remoting::kProxyObjectIid, &raw)) || raw == nullptr) return nullptr;
