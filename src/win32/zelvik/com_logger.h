@@ -19,7 +19,8 @@ namespace velnor::zelvik {
 //
 // A sink of another process that has not answered an event within kEventCallLimit is
 // disconnected (and logged) with every other sink of the same client connection, and the step
-// goes on; once a cancel is requested, the event calls stop waiting for their sinks.
+// goes on; once a cancel is requested, the event calls stop waiting for their sinks, and a sink
+// whose call stopped waiting counts as one that did not take the event.
 class EventSource {
 public:
     static constexpr std::chrono::milliseconds kEventCallLimit{30000};
@@ -50,7 +51,7 @@ public:
 
     enum class Raised {
         kReached,    // at least one sink's client took the event
-        kNoSink,     // no sink connected, or none of them took it (gone or dropped meanwhile)
+        kNoSink,     // no sink connected, or none of them took it (gone, dropped or given up)
         kDetached,   // the object went before the event or while it was raised
     };
 
