@@ -2,6 +2,7 @@
 // Engine messages to COM events: the event source of one CZelvik object (its _IZelvikEvents
 // connection point) and ComLogger, the engine logger's sink that raises zelvikEvent on it.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -77,6 +78,7 @@ private:
 // unresponsive) is passed over until it advises again. It keeps no ComLogger alive between
 // messages, and neither joining nor leaving waits for an event in flight: a message whose object
 // went, or whose object's last sink went, while it was raised is raised again on the next one.
+// Each message walks the objects once, from the newest to the oldest.
 class NewestObjectSink : public IZelvikSystemLogger {
 public:
     // The process's one, which every CZelvik joins.
@@ -88,11 +90,17 @@ public:
 
 private:
     struct Entry {
+        uint64_t serial;  // rises with each Add
         const ComLogger* key;
         std::weak_ptr<ComLogger> logger;
     };
+    // The newest object still alive that joined before *serial, which becomes its serial; null
+    // when there is none. Entries of objects that went, met on the way, are dropped.
+    std::shared_ptr<ComLogger> NextOlder(uint64_t* serial);
+
     std::mutex mutex_;
-    std::vector<Entry> loggers_;  // in creation order
+    std::vector<Entry> loggers_;  // in creation order, so by serial
+    uint64_t nextSerial_ = 1;
 };
 
 }  // namespace velnor::zelvik
