@@ -28,11 +28,15 @@ public:
     // Whether a call of this scope ended because the deadline had passed.
     bool Expired() const { return expired_; }
     void NoteExpired() { expired_ = true; }
+    // Whether a call of this scope stopped waiting because `abandon` answered true.
+    bool Abandoned() const { return abandoned_; }
+    void NoteAbandoned() { abandoned_ = true; }
 
 private:
     std::chrono::steady_clock::time_point deadline_;
     std::function<bool()> abandon_;
     bool expired_ = false;
+    bool abandoned_ = false;
     ScopedCallLimit* previous_;
 };
 

@@ -158,12 +158,15 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call,
         }
         HRESULT hr;
         bool expired = false;
+        bool abandoned = false;
         bool dropped = false;
         std::vector<uint32_t> along;
         if (limit) {
             ScopedCallLimit bound(std::chrono::steady_clock::now() + limit->perCall, limit->abandon);
             hr = call(sink.Get());
             expired = bound.Expired();
+            // A call that stopped waiting may never have reached the sink's client.
+            abandoned = hr == RPC_E_CALL_CANCELED && bound.Abandoned();
             if (expired) {
                 // The sink missed its time: it is disconnected, and so is every other sink of its
                 // connection, whose peer would keep each of them waiting as long. Their
@@ -193,7 +196,7 @@ HRESULT ConnectionPoint::CallEach(const std::function<HRESULT(IUnknown*)>& call,
             }
         }
         if (Failed(hr)) result = hr;
-        if (reached && !expired && !ConnectionGone(hr)) ++*reached;
+        if (reached && !expired && !abandoned && !ConnectionGone(hr)) ++*reached;
     }
     return result;
 }

@@ -117,7 +117,7 @@ public:
     // Calls `call` for each connected sink in list order; a failing sink does not stop the
     // others. The result is S_OK, or the HRESULT of the last sink that failed. *reached (when
     // given) counts the sinks whose client took the call: every sink called, but one that missed
-    // its limit or whose connection is gone.
+    // its limit, whose call stopped waiting for it (abandon), or whose connection is gone.
     template <class Sink, class Call>
     HRESULT ForEachSink(Call&& call, size_t* reached = nullptr) {
         return CallEach([&](IUnknown* sink) { return call(static_cast<Sink*>(sink)); }, reached);
@@ -133,7 +133,8 @@ public:
     // answered within perCall is disconnected, and onDropped is told its cookie; every other sink
     // reached through the same connection goes with it (a stalled peer answers none of them), and
     // onDroppedWith is told each one's cookie and the cookie of the sink that missed its limit.
-    // While abandon() answers true, calls stop waiting for their sinks, which stay connected.
+    // While abandon() answers true, calls stop waiting for their sinks, which stay connected; such
+    // a call does not count as reached.
     // perCall 0: no bound.
     struct SinkLimit {
         std::chrono::milliseconds perCall{0};

@@ -32,6 +32,7 @@ bool Connection::State::LimitReached(ScopedCallLimit* limit, HRESULT* hr) {
     HRESULT result = limit->Check();
     if (Succeeded(result)) return false;
     if (result == RPC_E_TIMEOUT) limit->NoteExpired();
+    if (result == RPC_E_CALL_CANCELED) limit->NoteAbandoned();
     *hr = result;
     return true;
 }

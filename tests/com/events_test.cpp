@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
@@ -343,10 +344,12 @@ size_t Connected(ConnectionPoint& point) {
 }
 
 // Sinks of a client in a single-threaded apartment of "another process" (the other end of a
-// socket pair) that has stopped pumping, as a frozen desktop program does.
-class StalledClient {
+// socket pair): stalled, it has stopped pumping, as a frozen desktop program does; answering, it
+// serves its calls until it goes.
+class RemoteClient {
 public:
-    StalledClient(const std::shared_ptr<EventSource>& source, size_t sinks) : source_(source) {
+    enum Mode { kStalled, kAnswering };
+    RemoteClient(const std::shared_ptr<EventSource>& source, size_t sinks, Mode mode) : source_(source), sinks_(sinks) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
         server_ = remoting::Connection::Start(ends[0], [source](const CLSID&, const IID& iid, void** out) {
@@ -354,31 +357,43 @@ public:
         });
         std::promise<bool> advised;
         auto ready = advised.get_future();
-        client_ = std::thread([this, sinks, fd = ends[1], advised = std::move(advised)]() mutable {
+        client_ = std::thread([this, mode, fd = ends[1], advised = std::move(advised)]() mutable {
             ApartmentScope apartment(ApartmentKind::kSingleThreaded);
             auto connection = remoting::Connection::Start(fd);
             Ptr<IConnectionPoint> point;
-            std::vector<Ptr<Object<fakes::EventSink>>> held(sinks);
             bool ok = connection &&
                       Succeeded(connection->CreateObject(IID_NULL, IConnectionPoint::kIid, point.PutVoid()));
-            for (auto& sink : held) {
+            for (auto& sink : sinks_) {
                 uint32_t cookie = 0;
                 ok = ok && Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
                      Succeeded(point->Advise(sink->Identity(), &cookie));
             }
             advised.set_value(ok);
-            resume_.get_future().wait();  // pumps nothing meanwhile
+            auto resumed = resume_.get_future();
+            if (mode == kAnswering) {
+                while (resumed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    WaitForIncomingCalls(std::chrono::milliseconds(20));
+            }
+            resumed.wait();  // pumps nothing meanwhile, unless it answers
             if (connection) connection->Close();
+            sinks_.clear();
         });
         advised_ = server_ && ready.get();
     }
-    ~StalledClient() {
+    ~RemoteClient() {
         if (!client_.joinable()) return;
         resume_.set_value();
         client_.join();
         if (server_) server_->Close();
     }
     bool Advised() const { return advised_; }
+    // The texts of the events the first sink received so far.
+    std::vector<std::u16string> Received() {
+        std::vector<std::u16string> texts;
+        std::lock_guard lock(sinks_[0]->mutex);
+        for (const auto& event : sinks_[0]->events) texts.push_back(event.msg);
+        return texts;
+    }
 
     // The connection point handed to the client goes on a thread of its own: wait for it before
     // the source does.
@@ -393,6 +408,7 @@ public:
 
 private:
     std::shared_ptr<EventSource> source_;
+    std::vector<Ptr<Object<fakes::EventSink>>> sinks_;  // the client's, made by its thread
     std::shared_ptr<remoting::Connection> server_;
     std::promise<void> resume_;
     std::thread client_;
@@ -413,7 +429,7 @@ TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
         {
             // Three sinks of that client: one missed limit disconnects them all.
             constexpr size_t kStalledSinks = 3;
-            StalledClient stalled(source, kStalledSinks);
+            RemoteClient stalled(source, kStalledSinks, RemoteClient::kStalled);
             ASSERT_TRUE(stalled.Advised());
             Ptr<Object<fakes::EventSink>> local;  // of this process, after the stalled one
             ASSERT_EQ(MakeObject<fakes::EventSink>(&local), S_OK);
@@ -445,7 +461,7 @@ TEST_F(EventsTest, ASinkThatStopsAnsweringIsDisconnectedOrCancelEndsTheWait) {
                         << logged[i];
             }
         }
-        StalledClient::AwaitLastReference(container_->Identity());
+        RemoteClient::AwaitLastReference(container_->Identity());
     }
 }
 
@@ -461,7 +477,7 @@ TEST_F(EventsTest, WhenTheNewestObjectsSinksAreDroppedTheObjectBeforeReceivesThe
     EventSource::SetEventCallLimit(EventSource::kEventCallLimit);
     auto stalledLogger = std::make_shared<ComLogger>(stalledSource);
     {
-        StalledClient stalled(stalledSource, 2);
+        RemoteClient stalled(stalledSource, 2, RemoteClient::kStalled);
         ASSERT_TRUE(stalled.Advised());
         chain.Add(stalledLogger);
         Warnings warnings;  // the drop is logged
@@ -482,7 +498,72 @@ TEST_F(EventsTest, WhenTheNewestObjectsSinksAreDroppedTheObjectBeforeReceivesThe
         stalledLogger->Detach();
         stalledSource->Point().DisconnectAll();
     }
-    StalledClient::AwaitLastReference(container_->Identity());
+    RemoteClient::AwaitLastReference(container_->Identity());
+}
+
+TEST_F(EventsTest, AfterACancelTheMessagesTheStalledNewestObjectMissesReachTheObjectBefore) {
+    // A pass's client made the older object; a newer object's client has stopped answering, its
+    // sinks still within their limit, when another client cancels the pass. The calls to the
+    // stalled client stop waiting and reach nobody: every message from then on, the pass's end
+    // among them, goes to the older object's client, in this process or over a connection.
+    struct Case {
+        const char* name;
+        bool olderOverConnection;
+    };
+    for (const Case& c : {Case{"older client in this process", false}, Case{"older client over a connection", true}}) {
+        SCOPED_TRACE(c.name);
+        NewestObjectSink chain;
+        // Far longer than the test waits: no sink is dropped for its limit meanwhile.
+        EventSource::SetEventCallLimit(std::chrono::seconds(60));
+        auto olderSource = std::make_shared<EventSource>(container_.Get());
+        auto stalledSource = std::make_shared<EventSource>(container_.Get());
+        EventSource::SetEventCallLimit(EventSource::kEventCallLimit);
+        auto olderLogger = std::make_shared<ComLogger>(olderSource);
+        auto stalledLogger = std::make_shared<ComLogger>(stalledSource);
+        {
+            std::unique_ptr<RemoteClient> olderClient;
+            Ptr<Object<fakes::EventSink>> olderSink;
+            if (c.olderOverConnection) {
+                olderClient = std::make_unique<RemoteClient>(olderSource, 1, RemoteClient::kAnswering);
+                ASSERT_TRUE(olderClient->Advised());
+            } else {
+                ASSERT_EQ(MakeObject<fakes::EventSink>(&olderSink), S_OK);
+                uint32_t cookie = 0;
+                ASSERT_EQ(olderSource->Point().Advise(olderSink->Identity(), &cookie), S_OK);
+            }
+            auto olderReceived = [&] {
+                if (olderClient) return olderClient->Received();
+                std::vector<std::u16string> texts;
+                std::lock_guard lock(olderSink->mutex);
+                for (const auto& event : olderSink->events) texts.push_back(event.msg);
+                return texts;
+            };
+            chain.Add(olderLogger);
+            RemoteClient stalled(stalledSource, 2, RemoteClient::kStalled);
+            ASSERT_TRUE(stalled.Advised());
+            chain.Add(stalledLogger);
+
+            std::thread canceller([] { velnor::zelvik::CancelRequested = true; });
+            chain.Log(Message(1, 2, 4, "cancelled"));
+            canceller.join();
+            for (const char* text : {"file 1 left", "file 2 left", "pass end"}) chain.Log(Message(1, 2, 4, text));
+            const std::vector<std::u16string> want = {u"cancelled", u"file 1 left", u"file 2 left", u"pass end"};
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (olderReceived().size() < want.size() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            velnor::zelvik::CancelRequested = false;
+            EXPECT_EQ(olderReceived(), want) << "the pass's last messages went to the stalled client alone";
+            EXPECT_EQ(Connected(stalledSource->Point()), 2u) << "the stalled sinks were dropped, not passed over";
+
+            for (const auto& logger : {olderLogger, stalledLogger}) {
+                chain.Remove(logger.get());
+                logger->Detach();
+            }
+            olderSource->Point().DisconnectAll();
+            stalledSource->Point().DisconnectAll();
+        }
+        RemoteClient::AwaitLastReference(container_->Identity());
+    }
 }
 
 }  // namespace

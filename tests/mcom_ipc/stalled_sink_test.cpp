@@ -1,7 +1,8 @@
 // Events into sinks of clients that do not answer: a single-threaded client that has stopped
 // pumping (so nothing reads its connection), one that also lets a big event fill its socket, a
-// wait given up on request, and a client that is gone. Both ends run in this process over a
-// socket pair; the raising thread must come back within the sink's limit every time.
+// wait given up on request, and a client that is gone; and a client that answers with the code of
+// a given-up wait. Both ends run in this process over a socket pair; the raising thread must come
+// back within the sink's limit every time, and only a client that answered counts as reached.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,17 +27,20 @@ struct Case {
     size_t textLength;      // of the event's message
     bool abandon;           // the wait is given up on (as Cancel does)
     bool clientGone;        // the client closes its end before the event
+    bool answers;           // the client pumps, and its sink answers RPC_E_CALL_CANCELED itself
     HRESULT want;           // what the raising gets back
     bool dropped;           // the sink is disconnected
     bool connectionStays;   // the server's end of the connection is still open
+    size_t remoteReached;   // whether the client's sink counts as one that took the event
 };
 
 TEST(StalledSink, EventRaisingComesBackAndOnlyAMissedLimitDisconnects) {
     const Case cases[] = {
-        {"stalled client", 16, false, false, RPC_E_TIMEOUT, true, true},
-        {"stalled client, socket full", 1u << 20, false, false, RPC_E_TIMEOUT, true, false},
-        {"wait given up", 16, true, false, RPC_E_CALL_CANCELED, false, true},
-        {"client gone", 16, false, true, RPC_E_SERVER_UNAVAILABLE, false, false},
+        {"stalled client", 16, false, false, false, RPC_E_TIMEOUT, true, true, 0},
+        {"stalled client, socket full", 1u << 20, false, false, false, RPC_E_TIMEOUT, true, false, 0},
+        {"wait given up", 16, true, false, false, RPC_E_CALL_CANCELED, false, true, 0},
+        {"client gone", 16, false, true, false, RPC_E_SERVER_UNAVAILABLE, false, false, 0},
+        {"client answers with the given-up code", 16, false, false, true, RPC_E_CALL_CANCELED, false, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,11 +69,17 @@ TEST(StalledSink, EventRaisingComesBackAndOnlyAMissedLimitDisconnects) {
             bool ready = connection && Succeeded(connection->CreateObject(kServed, IID_IZelvik, remote.PutVoid())) &&
                          Succeeded(remote.As(&container)) &&
                          Succeeded(container->FindConnectionPoint(IID__IZelvikEvents, point.Put())) &&
-                         Succeeded(MakeObject<fakes::EventSink>(&sink)) &&
-                         Succeeded(point->Advise(sink->Identity(), &cookie));
+                         Succeeded(MakeObject<fakes::EventSink>(&sink));
+            if (ready && c.answers) sink->onEvent = [] { return RPC_E_CALL_CANCELED; };
+            ready = ready && Succeeded(point->Advise(sink->Identity(), &cookie));
             if (ready && c.clientGone) connection->Close();
             advised.set_value();
-            resume.get_future().wait();  // pumps nothing meanwhile
+            auto resumed = resume.get_future();
+            if (ready && c.answers) {
+                while (resumed.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                    WaitForIncomingCalls(std::chrono::milliseconds(20));
+            }
+            resumed.wait();  // pumps nothing meanwhile, unless it answers
             if (!ready || c.clientGone || !c.connectionStays) return;
             // Back to work: the late event arrives; what is still connected still works.
             auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -101,10 +111,14 @@ TEST(StalledSink, EventRaisingComesBackAndOnlyAMissedLimitDisconnects) {
         limit.onDropped = [&](uint32_t cookie) { dropped.push_back(cookie); };
         object->events.SetSinkLimit(limit);
 
-        std::u16string text(c.textLength, u'e');
-        HRESULT hr = object->Fire(mlInfo, mcModule, moPSender, 1, u"a.xml", text.c_str());
+        const Bstr text(std::u16string(c.textLength, u'e')), file(u"a.xml");
+        size_t reached = 0;
+        HRESULT hr = object->events.ForEachSink<_IZelvikEvents>(
+            [&](_IZelvikEvents* sink) { return sink->zelvikEvent(mlInfo, mcModule, moPSender, 1, file.Get(), text.Get()); },
+            &reached);
         EXPECT_EQ(hr, c.want);
         EXPECT_EQ(local->Count(), 1u) << "the later sink was skipped";
+        EXPECT_EQ(reached, c.remoteReached + 1) << "the sinks that took the event were miscounted";
         EXPECT_EQ(dropped.size(), c.dropped ? 1u : 0u);
         if (c.dropped && !dropped.empty()) {
             EXPECT_EQ(dropped[0], 1u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "common/utf8_string.h"
 #include "log/log.h"
@@ -98,7 +99,7 @@ void NewestObjectSink::Add(const std::shared_ptr<ComLogger>& logger) {
     if (!logger) return;
     std::lock_guard lock(mutex_);
     std::erase_if(loggers_, [](const Entry& entry) { return entry.logger.expired(); });
-    loggers_.push_back(Entry{logger.get(), logger});
+    loggers_.push_back(Entry{nextSerial_++, logger.get(), logger});
 }
 
 void NewestObjectSink::Remove(const ComLogger* logger) {
@@ -106,32 +107,30 @@ void NewestObjectSink::Remove(const ComLogger* logger) {
     std::erase_if(loggers_, [&](const Entry& entry) { return entry.key == logger || entry.logger.expired(); });
 }
 
-void NewestObjectSink::Log(LogMessage message) {
-    // The objects tried already, newest first; each round raises the message, passes over one
-    // more object or drops one entry, so it ends.
-    std::vector<std::shared_ptr<ComLogger>> passed;
-    for (;;) {
-        std::shared_ptr<ComLogger> candidate;
-        {
-            std::lock_guard lock(mutex_);
-            for (size_t i = loggers_.size(); i-- > 0 && !candidate;) {
-                if (std::any_of(passed.begin(), passed.end(),
-                                [&](const std::shared_ptr<ComLogger>& tried) { return tried.get() == loggers_[i].key; }))
-                    continue;
-                candidate = loggers_[i].logger.lock();
-                if (!candidate) loggers_.erase(loggers_.begin() + static_cast<std::ptrdiff_t>(i));
-            }
+std::shared_ptr<ComLogger> NewestObjectSink::NextOlder(uint64_t* serial) {
+    std::lock_guard lock(mutex_);
+    // Entries that joined or went since the last step leave the position of *serial as it was.
+    auto end = std::lower_bound(loggers_.begin(), loggers_.end(), *serial,
+                                [](const Entry& entry, uint64_t bound) { return entry.serial < bound; });
+    while (end != loggers_.begin()) {
+        auto entry = end - 1;
+        if (std::shared_ptr<ComLogger> logger = entry->logger.lock()) {
+            *serial = entry->serial;
+            return logger;
         }
-        if (!candidate) return;
+        end = loggers_.erase(entry);
+    }
+    return nullptr;
+}
+
+void NewestObjectSink::Log(LogMessage message) {
+    // Every object is asked at most once; objects that join meanwhile are newer than the walk.
+    uint64_t serial = std::numeric_limits<uint64_t>::max();
+    while (std::shared_ptr<ComLogger> candidate = NextOlder(&serial)) {
         switch (candidate->Raise(message)) {
         case ComLogger::Raised::kReached: return;
         case ComLogger::Raised::kDetached: Remove(candidate.get()); break;
         case ComLogger::Raised::kNoSink: break;
-        }
-        try {
-            passed.push_back(std::move(candidate));
-        } catch (...) {
-            return;  // dropped, as an event that cannot be raised; the step goes on
         }
     }
 }

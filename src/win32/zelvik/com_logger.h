@@ -2,6 +2,7 @@
 // Engine messages to COM events: the event source of one CZelvik object (its _IZelvikEvents
 // connection point) and ComLogger, the engine logger's sink that raises zelvikEvent on it.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,7 +20,8 @@ namespace velnor::zelvik {
 //
 // A sink of another process that has not answered an event within kEventCallLimit is
 // disconnected (and logged) with every other sink of the same client connection, and the step
-// goes on; once a cancel is requested, the event calls stop waiting for their sinks.
+// goes on; once a cancel is requested, the event calls stop waiting for their sinks, and a sink
+// whose call stopped waiting counts as one that did not take the event.
 class EventSource {
 public:
     static constexpr std::chrono::milliseconds kEventCallLimit{30000};
@@ -50,7 +52,7 @@ public:
 
     enum class Raised {
         kReached,    // at least one sink's client took the event
-        kNoSink,     // no sink connected, or none of them took it (gone or dropped meanwhile)
+        kNoSink,     // no sink connected, or none of them took it (gone, dropped or given up)
         kDetached,   // the object went before the event or while it was raised
     };
 
@@ -76,6 +78,7 @@ private:
 // unresponsive) is passed over until it advises again. It keeps no ComLogger alive between
 // messages, and neither joining nor leaving waits for an event in flight: a message whose object
 // went, or whose object's last sink went, while it was raised is raised again on the next one.
+// Each message walks the objects once, from the newest to the oldest.
 class NewestObjectSink : public IZelvikSystemLogger {
 public:
     // The process's one, which every CZelvik joins.
@@ -87,11 +90,17 @@ public:
 
 private:
     struct Entry {
+        uint64_t serial;  // rises with each Add
         const ComLogger* key;
         std::weak_ptr<ComLogger> logger;
     };
+    // The newest object still alive that joined before *serial, which becomes its serial; null
+    // when there is none. Entries of objects that went, met on the way, are dropped.
+    std::shared_ptr<ComLogger> NextOlder(uint64_t* serial);
+
     std::mutex mutex_;
-    std::vector<Entry> loggers_;  // in creation order
+    std::vector<Entry> loggers_;  // in creation order, so by serial
+    uint64_t nextSerial_ = 1;
 };
 
 }  // namespace velnor::zelvik
