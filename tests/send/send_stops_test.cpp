@@ -330,6 +330,8 @@ TEST(SendStops, FilesTheErrorFolderCannotTakeAreCounted) {
     fx.PutOutput(otherCenter, SendFixture::Submission("R-1", "10.00", "tcelsewhere"));
     fx.PutOutput(tooLong, SendFixture::Submission("R-2", "20.00"));
     fx.PutOutput("a.xml", SendFixture::Submission("R-3", "30.00"));
+    // The error folder is named after the day of the newest message: one first, so that it is known.
+    fx.engine.logger->Log(mlInfo, mcModule, moPSender, 0, "", "");
     std::filesystem::create_directories(fx.engine.config->GetErrorDir().ToString());
     for (const std::string& name : {otherCenter, tooLong}) testsupport::WriteFileBytes(fx.ErrorFile(name), "taken");
     fx.RunSendStep();
