@@ -231,9 +231,15 @@ void AbstractStep::HandleQueue() {
             workObject->ReportSystemError(workObject->GetInputPath().ToString());
             if (static_cast<uint32_t>(e.Code()) == platform::winerr::kFileTooLarge) {
                 // Too large to be an invoice: it goes to the error folder unread.
-                if (!workObject->MoveToErrorDir()) continue;  // not moved; the move reported it
+                if (!workObject->MoveToErrorDir()) {
+                    KeptUnread(*workObject);  // not moved; the move reported it
+                    continue;
+                }
+                Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
+                continue;
             }
             Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
+            KeptUnread(*workObject);
             continue;
         }
         if (matched) {

@@ -60,6 +60,9 @@ public:
     // Work after the file loop, also after a cancel.
     virtual void Cleanup() {}
     virtual void Enqueue(const std::shared_ptr<StepWorkObject>& workObject);
+    // A file the loop leaves in the source folder because it cannot be read (reported already).
+    // The base counts nothing.
+    virtual void KeptUnread(const StepWorkObject& workObject) { (void)workObject; }
 
     // Runs the step once. Throws RuntimeException "AbstractStep::Run failed" after reporting why.
     void Run();
@@ -95,6 +98,8 @@ protected:
     void SetSourceDir(const common::Path& directory) { sourceDir_ = directory; }
     void SetTargetDir(const common::Path& directory) { targetDir_ = directory; }
     void SetFileSizeLimit(int64_t bytes) { fileSizeLimit_ = bytes; }
+    // The files collected by init, before the loop takes them.
+    const std::deque<std::shared_ptr<StepWorkObject>>& GetQueue() const { return queue_; }
     std::shared_ptr<SecurityClient> GetSecurityClient() const { return securityClient_; }
     // LinkInWorkTree below this step's work folder.
     bool LinkedInWorkTree(const common::Path& folder) const;

@@ -64,10 +64,12 @@ common::RuntimeException DropvaultClient::RequestFailure(const std::string& body
     return common::RuntimeException("DropvaultClient::SendRequest: xmlrpc fault", body, 0);
 }
 
-XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& requestText, bool* answerLost) {
+XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& requestText, bool* answerLost,
+                                  bool* answerFault) {
     std::string body;
     XmlRpcValue result;
     if (answerLost) *answerLost = false;
+    if (answerFault) *answerFault = false;
     try {
         HttpClient client;
         client.SetProxyHost(proxyHost_);
@@ -103,6 +105,7 @@ XmlRpcValue DropvaultClient::Post(const std::string& url, const std::string& req
             code = faultCode_;
         }
         VLOG_ERROR << "[DropvaultClient::SendRequest][xmlrpc fault: " << code << " (" << text << ")]";
+        if (answerFault) *answerFault = true;
         throw RequestFailure(body);
     }
     return result;
@@ -177,6 +180,11 @@ void DropvaultClient::Close() {
     SendRequest(uri, "zelvik.session.close", "b:s", session);
     std::lock_guard<std::mutex> lock(mutex_);
     if (sessionId_ == session) sessionId_.clear();
+}
+
+void DropvaultClient::DropSession() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionId_.clear();
 }
 
 std::shared_ptr<VersionInfo> DropvaultClient::QueryNewVersion(const std::string& buildId, const std::string& language) {
@@ -281,9 +289,20 @@ std::vector<std::shared_ptr<LogMessage>> DropvaultClient::Write(const std::strin
     } storeAtEnd{*this, mayHaveArrived};
 
     const std::string text(document.c_str());  // up to the first zero byte
-    XmlRpcValue answer =
-        base64 ? Post(uri, RequestText("zelvik.dropvault.write2", "S:sB", session, text), &mayHaveArrived)
-               : Post(uri, RequestText("zelvik.dropvault.write", "S:ss", session, text), &mayHaveArrived);
+    const std::string request = base64 ? RequestText("zelvik.dropvault.write2", "S:sB", session, text)
+                                       : RequestText("zelvik.dropvault.write", "S:ss", session, text);
+    XmlRpcValue answer;
+    bool fault = false;
+    try {
+        answer = Post(uri, request, &mayHaveArrived, &fault);
+    } catch (...) {
+        if (fault) {
+            VLOG_WARN << "[DropvaultClient::Write][the upload was refused with a fault; the session is dropped]";
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sessionId_ == session) sessionId_.clear();
+        }
+        throw;
+    }
     // A failed HTTP status comes back as a boolean.
     if (answer.Type() == XmlRpcType::Boolean) return messages;
 

@@ -58,6 +58,8 @@ public:
     bool Connect(const std::string& product, const std::string& edition);
     // Ends the session held, if any.
     void Close();
+    // Forgets the session held without a call to the trust center: the next upload opens a new one.
+    void DropSession();
     // The newest client version for this build; none when the answer has another member count.
     std::shared_ptr<VersionInfo> QueryNewVersion(const std::string& buildId, const std::string& language);
     // The oldest client version still accepted, asked once per object.
@@ -68,7 +70,8 @@ public:
     // The text of one response; "" without a session. The flag true acknowledges it.
     std::string ReadResponse(const std::string& product, const std::string& edition, const std::string& name,
                              bool flag);
-    // Uploads one document and returns the trust center's messages about it.
+    // Uploads one document and returns the trust center's messages about it. A fault answer also
+    // drops the session (the trust center may no longer know it: a restart, an expiry).
     std::vector<std::shared_ptr<LogMessage>> Write(const std::string& document, bool base64);
     std::vector<std::shared_ptr<LogMessage>> Write(const std::string& document) { return Write(document, true); }
 
@@ -88,7 +91,9 @@ private:
     }
     // answerLost, when given, tells whether the request went out whole without a whole, readable
     // answer (also when Post throws).
-    XmlRpcValue Post(const std::string& url, const std::string& requestText, bool* answerLost);
+    // answerFault, when given, tells whether the answer was a fault.
+    XmlRpcValue Post(const std::string& url, const std::string& requestText, bool* answerLost,
+                     bool* answerFault = nullptr);
     // The answer is a fault struct; its text and code are then taken where they can be read.
     bool IsFault(const XmlRpcValue& value);
     std::string SessionId() const;

@@ -67,9 +67,18 @@ bool SendStep::init() {
     if (!AbstractStep::init()) return false;
     // A log that could not be read at start-up is read again: its records decide what is sent.
     recordsFailing_ = false;
+    sessionLost_ = false;
     duplicateLogReadable_ = duplicateLog_ && duplicateLog_->LoadIfUnread() && duplicateLog_->Refresh();
     if (duplicateLogReadable_) RecoverParkedUploads();
-    return GetEngine()->StartSecureClient();
+    if (GetEngine()->StartSecureClient()) return true;
+    KeepQueueForNextRun();
+    return false;
+}
+
+void SendStep::KeepQueueForNextRun() {
+    // After a Cancel the files not reached stay uncounted.
+    if (CancelRequested) return;
+    for (const auto& workObject : GetQueue()) KeepForNextRun(workObject->GetInputPath().GetFileName());
 }
 
 void SendStep::ReportUnreadableDuplicateLog() {
@@ -129,6 +138,11 @@ void SendStep::RecoverParkedUploads() {
         try {
             std::shared_ptr<SimpleInvoice> invoice;
             if (workObject->Init()) invoice = workObject->ExtractInvoice();
+            if (workObject->ExtractionCancelled()) {
+                // Its keys are unknown for now: it stays parked for the next run, as the rest.
+                VLOG_INFO << "SendStep::RecoverParkedUploads: " << name << " : cancelled, stays parked";
+                return;
+            }
             const bool keyed = invoice && HasKeys(*invoice);
             if (keyed && (accepted || (duplicateLog_ && duplicateLog_->IsDuplicate(invoice)))) {
                 // Accepted by the trust center: it moves on once its record is on disk.
@@ -155,15 +169,31 @@ void SendStep::RecoverParkedUploads() {
 }
 
 bool SendStep::PreHandle() {
+    // Cancelled meanwhile: the loop stops at its first file, and no call is made.
+    if (CancelRequested) return true;
     // Without the records of the invoices sent, any file could be one sent already: all of them
     // stay for the next run.
     if (!duplicateLogReadable_) {
         ReportUnreadableDuplicateLog();
+        KeepQueueForNextRun();
         return false;
     }
     // A record that could not be written (reported): nothing is sent before the log can take it.
-    if (recordsFailing_) return false;
-    return Connect();
+    if (!recordsFailing_ && Connect()) return true;
+    // A Cancel during the connect: the loop reports it at its first file.
+    if (CancelRequested) return true;
+    KeepQueueForNextRun();
+    return false;
+}
+
+bool SendStep::HoldsSession() {
+    if (sessionLost_) return false;
+    if (dropvaultClient_ && dropvaultClient_->IsConnected()) return true;
+    // Dropped after a refused upload: a new one first. One that cannot be opened ends the uploads
+    // of this run.
+    if (Connect()) return true;
+    sessionLost_ = true;
+    return false;
 }
 
 bool SendStep::Connect() {
@@ -213,6 +243,11 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         // An invoice recorded as sent is never uploaded again, also when an earlier run ended
         // between its upload and its archive.
         auto invoice = workObject->ExtractInvoice();
+        if (workObject->ExtractionCancelled()) {
+            // Without its keys it is neither sent nor archived: it waits for the next run.
+            VLOG_INFO << "SendStep::Handle: " << f << " : cancelled, stays for the next run";
+            return;
+        }
         if (invoice && HasKeys(*invoice) && duplicateLog_ && duplicateLog_->IsDuplicate(invoice)) {
             VLOG_DEBUG << "SendStep::Handle: " << f << " : already sent: " << invoice->ToString();
             Report(mlError, mcModule, 12, f, CatalogueText(23));
@@ -222,6 +257,15 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         if (!FitsParkedNames(f)) {
             // Never uploaded; one the error folder cannot take stays, counted as not sent.
             if (!workObject->RefuseNameTooLong()) IncrementFaulty();
+            return;
+        }
+        if (CancelRequested) {
+            // No call to the trust center after a Cancel: it waits for the next run.
+            VLOG_INFO << "SendStep::Handle: " << f << " : cancelled before its upload, stays for the next run";
+            return;
+        }
+        if (!HoldsSession()) {
+            KeepForNextRun(f);
             return;
         }
 
@@ -310,6 +354,8 @@ void SendStep::MoveToErrorFolder(StepWorkObject& workObject) {
     if (!workObject.MoveToErrorDir()) IncrementFaulty();
 }
 
+void SendStep::KeptUnread(const StepWorkObject&) { IncrementFaulty(); }
+
 void SendStep::KeepForNextRun(const std::string& name) {
     Report(mlWarning, mcModule, 3, name, CatalogueText(30));
     IncrementFaulty();
@@ -326,17 +372,29 @@ void SendStep::ReportDownload(int level, int msgClass, int code, const std::stri
     GetLogger()->Log(level, msgClass, moPDownloader, code, fileName, text);
 }
 
+bool SendStep::StopsForCancel() {
+    if (!CancelRequested) return false;
+    // No further call to a trust center that may hang: the session is dropped here, so that the
+    // next pass opens a new one.
+    if (dropvaultClient_) dropvaultClient_->DropSession();
+    VLOG_INFO << "SendStep::Cleanup: cancelled; no response download, version check or session close";
+    return true;
+}
+
 void SendStep::Cleanup() {
-    if (SingleFileMode) return;
+    if (StopsForCancel() || SingleFileMode) return;
     const std::string filter = GetClientConfig()->GetZsrDownFilter();
     if (!filter.empty()) DownloadResponses(filter);
+    if (StopsForCancel()) return;
     CheckVersion();
+    if (StopsForCancel()) return;
     if (dropvaultClient_) dropvaultClient_->Close();
 }
 
 void SendStep::DownloadResponses(const std::string& filter) {
     try {
         Connect();
+        if (CancelRequested) return;
         if (!dropvaultClient_) throw common::RuntimeException("no trust-center client", 0);
         auto names = dropvaultClient_->EnumResponses(kProduct, kEdition, filter);
         if (!names || names->empty()) return;
@@ -363,7 +421,11 @@ void SendStep::DownloadResponses(const std::string& filter) {
             std::string written;
             // Acknowledged only once the text is stored whole: else it waits for the next run.
             if (!text.empty() && StoreResponse(directory, fileName, text, &written, GetClientConfig()->GetWorkDir())) {
-                dropvaultClient_->ReadResponse(kProduct, kEdition, name, true);
+                if (!CancelRequested)
+                    dropvaultClient_->ReadResponse(kProduct, kEdition, name, true);
+                else
+                    VLOG_WARN << "SendStep::Cleanup: " << written
+                              << " : not acknowledged after a cancel; the trust center offers it again";
                 ReportDownload(mlInfo, mcModule, 2, written, CatalogueText(52));
             } else {
                 ReportDownload(mlWarning, mcModule, 3, fileName, CatalogueText(53));

@@ -23,6 +23,8 @@ public:
     bool PreHandle() override;
     void Handle(const std::shared_ptr<StepWorkObject>& workObject) override;
     void Cleanup() override;
+    // An unreadable file waits in work/output: counted as not sent.
+    void KeptUnread(const StepWorkObject& workObject) override;
     void CheckVersion();
 
 private:
@@ -48,6 +50,13 @@ private:
     void MoveToErrorFolder(StepWorkObject& workObject);
     // A file that waits in work/output for the next run: reported as not copied and counted.
     void KeepForNextRun(const std::string& name);
+    // Every queued file, when the step stops before its first one; none after a Cancel.
+    void KeepQueueForNextRun();
+    // A session for the next upload: the one held, or a new one when it was dropped. False, once
+    // a new one could not be opened (reported), for the rest of the run.
+    bool HoldsSession();
+    // After a Cancel: drops the session and tells the cleanup to make no further call.
+    bool StopsForCancel();
     void DownloadResponses(const std::string& filter);
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
@@ -60,6 +69,7 @@ private:
     std::shared_ptr<DuplicateLog> duplicateLog_;
     bool duplicateLogReadable_ = false;
     bool recordsFailing_ = false;  // a record of this run could not be written
+    bool sessionLost_ = false;     // a dropped session could not be replaced in this run
     std::shared_ptr<DropvaultClient> dropvaultClient_;
 };
 

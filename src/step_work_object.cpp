@@ -320,11 +320,18 @@ bool StepWorkObject::Transform() {
 }
 
 std::shared_ptr<SimpleInvoice> StepWorkObject::ExtractInvoice() {
+    extractionCancelled_ = false;
     if (!rule_) return invoice_;
     auto transformer = rule_->get_duplicate_check_transformer();
     if (!transformer) return invoice_;
-    auto out = transformer->Apply(document_);
-    if (!out || !out->GetDoc()) return invoice_;
+    TransformOutcome outcome = TransformOutcome::kFailed;
+    auto out = transformer->Apply(document_, &outcome);
+    if (!out || !out->GetDoc()) {
+        extractionCancelled_ = outcome == TransformOutcome::kCancelled;
+        if (extractionCancelled_)
+            VLOG_INFO << "[StepWorkObject::ExtractInvoice][" << FileName() << "][stopped, the request was cancelled]";
+        return invoice_;
+    }
     SimpleInvoiceXmlParser parser;
     invoice_ = parser.Parse(out->ToString(nullptr));
     return invoice_;

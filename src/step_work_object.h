@@ -62,7 +62,11 @@ public:
     // Whether the last Transform gave up because the request was cancelled (the file itself may
     // be sound).
     bool TransformCancelled() const { return transformCancelled_; }
+    // The keys of the duplicate check; empty without them.
     std::shared_ptr<SimpleInvoice> ExtractInvoice();
+    // Whether the last ExtractInvoice gave no keys because the request was cancelled: the file
+    // may be sound, and stays where it is for the next run.
+    bool ExtractionCancelled() const { return extractionCancelled_; }
     bool isTransformedForTrustCenter(const std::shared_ptr<CenterInfo>& center, std::string& rcpt);
 
     // Placing operations; each reports its outcome.
@@ -154,6 +158,7 @@ private:
     FileStamp readStamp_;
     bool modified_ = false;
     bool transformCancelled_ = false;
+    bool extractionCancelled_ = false;
 };
 
 // The path itself when nothing exists there, else the first free base.N.extension, N counted

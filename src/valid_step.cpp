@@ -108,6 +108,11 @@ void ValidationStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
     }
 
     auto invoice = workObject->ExtractInvoice();
+    if (workObject->ExtractionCancelled()) {
+        // Nothing wrong with the file: it waits here for the next run.
+        VLOG_INFO << "ValidationStep::Handle: " << file << " : cancelled, stays for the next run";
+        return;
+    }
     if (invoice) {
         VLOG_INFO << "ValidationStep::Handle: " << file << ": " << invoice->ToString();
         const std::string minDate = minVersion_ ? minVersion_->minDate : std::string();

@@ -584,6 +584,35 @@ TEST_F(DropvaultTest, AFailedUploadReturnsNoMessages) {
     EXPECT_TRUE(client().HasWriteError());
 }
 
+// Only a fault answer to an upload drops the session (the trust center may no longer know it); an
+// HTTP error or an answer that cannot be read keeps it. DropSession forgets it without a call.
+TEST_F(DropvaultTest, AFaultToAnUploadDropsTheSession) {
+    struct Case {
+        const char* name;
+        const char* knobs;
+        bool throws;
+        bool keepsSession;
+    };
+    const Case cases[] = {
+        {"fault", R"({"fault": {"zelvik.dropvault.write2": [2, "unknown session"]}})", true, false},
+        {"HTTP 502", R"({"status": {"zelvik.dropvault.write2": [502, "bad gateway"]}})", false, true},
+        {"no XML-RPC", R"({"raw": {"zelvik.dropvault.write2": "<html>busy</html>"}})", true, true},
+        {"accepted", "{}", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().Reset();
+        Connect();
+        sim().Configure(c.knobs);
+        EXPECT_EQ(RuntimeMessage([&] { client().Write("<invoice/>"); }) != "", c.throws);
+        EXPECT_EQ(client().IsConnected(), c.keepsSession);
+    }
+    const std::string calls = sim().Calls();
+    client().DropSession();
+    EXPECT_FALSE(client().IsConnected());
+    EXPECT_EQ(sim().Calls(), calls);  // no call
+}
+
 // An upload without messages either cannot have reached the trust center, was refused by a whole
 // answer, or went out whole without a whole, readable answer: only then may the trust center hold
 // the document.

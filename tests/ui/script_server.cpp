@@ -2,6 +2,8 @@
 // COM stand-in under the real class id. Its script (the file named by ZELVIK_UI_SCRIPT) has one
 // entry per line, fields separated by '|':
 //   prop|<name>|<text>                          a text property's value
+//   list|<collection>|<item>|...                trustCenters or asasLogins offers these items
+//                                               (none: asasLogins has no collection to give)
 //   fail|<member>|<hresult in hex>              the member fails with that result
 //   exit|<member>                               the process ends in the middle of the call
 //   event|<method>|level|class|origin|code|file|text
@@ -10,7 +12,7 @@
 //   hang|<member>|<path>[|<armed>]              the member answers only once the file exists (at
 //                                               most a minute): a server that does not answer;
 //                                               with <armed>, only calls made once that file exists
-// Every call is appended to the file named by ZELVIK_UI_CALLS.
+// Every call is appended to the file named by ZELVIK_UI_CALLS, a put as "put <name> <value>".
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +39,7 @@ struct ScriptedEvent {
 
 struct Script {
     std::map<std::string, std::string> props;
+    std::map<std::string, std::vector<std::string>> lists;
     std::map<std::string, HRESULT> failures;
     std::map<std::string, bool> exits;
     struct Hang {
@@ -66,6 +69,7 @@ Script LoadScript() {
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> f = Split(line);
         if (f[0] == "prop" && f.size() >= 3) script.props[f[1]] = f[2];
+        if (f[0] == "list" && f.size() >= 2) script.lists[f[1]].assign(f.begin() + 2, f.end());
         if (f[0] == "fail" && f.size() >= 3)
             script.failures[f[1]] = static_cast<HRESULT>(std::stoul(f[2], nullptr, 16));
         if (f[0] == "exit" && f.size() >= 2) script.exits[f[1]] = true;
@@ -96,6 +100,8 @@ class ScriptedZelvik : public fakes::Zelvik {
 public:
     ScriptedZelvik() : script_(LoadScript()) {
         for (const auto& [name, value] : script_.props) text[name] = std::u16string(Bstr::FromAnsi(value).View());
+        if (auto list = script_.lists.find("trustCenters"); list != script_.lists.end()) centers = list->second;
+        if (auto list = script_.lists.find("asasLogins"); list != script_.lists.end()) logins = list->second;
     }
 
     void HangIfArmed(const std::string& name) const {
@@ -139,6 +145,15 @@ public:
         return GetText(name, p);
     }
 
+    HRESULT Put(const char* name, BSTR value) {
+        NoteCall(std::string("put ") + name + " " + LowBytesFromBstr(value));
+        return PutText(name, value);
+    }
+    HRESULT PutSwitch(const char* name, VARIANT_BOOL value) {
+        NoteCall(std::string("put ") + name + (value == VARIANT_FALSE ? " false" : " true"));
+        return PutFlag(name, value);
+    }
+
     HRESULT Auto() override { return Run("Auto"); }
     HRESULT Read() override { return Run("Read"); }
     HRESULT Check() override { return Run("Check"); }
@@ -152,6 +167,13 @@ public:
     HRESULT get_dvLog(BSTR* p) override { return Get("dvLog", p); }
     HRESULT get_session(BSTR* p) override { return Get("session", p); }
     HRESULT get_workDirectory(BSTR* p) override { return Get("workDirectory", p); }
+    HRESULT put_trustCenter(BSTR v) override { return Put("trustCenter", v); }
+    HRESULT put_asasLogin(BSTR v) override { return Put("asasLogin", v); }
+    HRESULT put_inputDirectory(BSTR v) override { return Put("inputDirectory", v); }
+    HRESULT put_outputDirectory(BSTR v) override { return Put("outputDirectory", v); }
+    HRESULT put_workDirectory(BSTR v) override { return Put("workDirectory", v); }
+    HRESULT put_zsrDownFilter(BSTR v) override { return Put("zsrDownFilter", v); }
+    HRESULT put_withArchive(VARIANT_BOOL v) override { return PutSwitch("withArchive", v); }
     HRESULT put_responseMessagesEnabled(VARIANT_BOOL v) override {
         NoteCall(v == VARIANT_TRUE ? "put responseMessagesEnabled true" : "put responseMessagesEnabled other");
         auto failure = script_.failures.find("responseMessagesEnabled");

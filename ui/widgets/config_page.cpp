@@ -22,8 +22,11 @@ std::vector<std::u16string> Entries(const QComboBox* combo) {
     return entries;
 }
 
+// Adds the items with none of them selected: a combo box takes its first item by itself, and
+// the box must not show a value the server does not hold.
 void AddItems(QComboBox* combo, const CollectionItems& read) {
     for (const std::u16string& item : read.items) combo->addItem(Q(item));
+    combo->setCurrentIndex(-1);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ inline constexpr int kLogin = 1009;
 // The longest text an edit holds (a path of the platform).
 inline constexpr int kMaxEditLength = 259;
 
-// Fill a combo box from the server's trust centers or HIN logins and select the current value;
-// every failure is swallowed and the box keeps what it has.
+// Fill a combo box from the server's trust centers or HIN logins and select the current value
+// (nothing when it is empty or matches no entry); every failure is swallowed and the box keeps
+// what it has, with nothing selected.
 void FillTrustCenterCombo(QComboBox* combo, const Server& server);
 void FillLoginCombo(QComboBox* combo, const Server& server);
 
