@@ -44,7 +44,9 @@ Test control, below /_sim/:
         new_version [current, url, info]; min_version [date, ver]
         download_status {path: [status, body]}
         reset     true                      back to the start: no knobs, calls, sessions or
-                                            documents (applied first)
+                                            documents (applied first); the documents stored so
+                                            far move to reset-K/ in the store folder (K from 1),
+                                            so those numbered from 1 again overwrite none
         forget    true                      forget the calls and documents so far only
       The method "*" stands for every method without a knob of its own.
   POST /_sim/shutdown   ends the simulator
@@ -131,6 +133,7 @@ class State:
                 self.initial_responses[name] = handle.read().decode("utf-8")
         self.download_overrides = {}  # shared with the download server's overrides
         self.stopping = threading.Event()
+        self.resets = 0
         self.reset()
 
     def reset(self):
@@ -147,9 +150,22 @@ class State:
         self.documents = []
         self.redirected = {}
 
+    def set_documents_aside(self):
+        """Moves the documents stored since the last reset below the store folder's reset-K/."""
+        if not self.store_dir or not self.documents:
+            return
+        self.resets += 1
+        folder = os.path.join(self.store_dir, "reset-%d" % self.resets)
+        os.makedirs(folder)
+        for name in self.documents:
+            path = os.path.join(self.store_dir, name)
+            if os.path.exists(path):
+                os.replace(path, os.path.join(folder, name))
+
     def configure(self, changes):
         with self.lock:
             if changes.get("reset"):
+                self.set_documents_aside()
                 self.reset()
             for key, value in changes.items():
                 if key in KNOBS_BY_METHOD:

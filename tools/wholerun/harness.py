@@ -34,10 +34,11 @@ WORK_FOLDERS = ("input", "valid", "output", "archive", "err")
 
 
 def invoice_text(number, padding=0):
-    """A unique invoice of the fixtures' version 2 schema; padding adds services to grow it."""
+    """A unique invoice of the fixtures' version 2 schema; padding adds that many lines to grow it,
+    comments naming services (the schema has no element for them and ignores comments)."""
     services = "".join(
-        '  <inv:service code="%05d" name="Konsultation, jede weitere 5 Min. (Grundkonsultation) %d" '
-        'quantity="1" amount="%d.%02d"/>\n' % (index, number, 10 + index % 90, index % 100)
+        '  <!-- Leistung %05d: Konsultation, jede weitere 5 Min. (Grundkonsultation), Rechnung %d, '
+        '1 x %d.%02d -->\n' % (index, number, 10 + index % 90, index % 100)
         for index in range(padding))
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
             '<inv:request xmlns:inv="urn:zelvik:fixture:invoice:v2" language="de">\n'
@@ -231,17 +232,17 @@ class Installation:
         return not self.server_pids()
 
     def run_pass(self, kill_at=None, timeout=300, settings=("withArchive=true",), on_event=None, method="Auto",
-                 last_origin=MO_SENDER, stop_when=None):
-        """One Auto pass (or one call of another method that ends with the module end event of
-        last_origin). kill_at=(origin, code, count): SIGKILL the server at that event. stop_when:
-        a test of each event that ends the pass early (ended then true as well).
+                 last_origin=MO_SENDER, stop_when=None, arguments=()):
+        """One Auto pass (or one call of another method, with arguments, that ends with the module
+        end event of last_origin). kill_at=(origin, code, count): SIGKILL the server at that event.
+        stop_when: a test of each event that ends the pass early (ended then true as well).
 
         Returns (ended, killed, events)."""
         command = [self.script, "zelvik"]
         for setting in settings:
             name, _, value = setting.partition("=")
             command += ["put", name, value]
-        command += ["call", method, "events", "100000000", str(int(timeout * 1000))]
+        command += ["call", method] + list(arguments) + ["events", "100000000", str(int(timeout * 1000))]
         client = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env)
         ended = killed = False
         events = []
@@ -328,13 +329,18 @@ class Installation:
         return lines
 
     def received(self):
-        """{invoice file name: times the trust center stored it}, read from its stored documents."""
+        """{invoice file name: times the trust center stored it}, read from its stored documents
+        (those set aside by a reset of the simulator too): the header's file name, or for a
+        document without one (the benchmark's) the file its readable invoice number names."""
         counts = {}
-        for name in os.listdir(self.store):
-            if not name.startswith("document-"):
-                continue
-            text = open(os.path.join(self.store, name), encoding="utf-8", errors="replace").read()
+        paths = []
+        for base, _, names in os.walk(self.store):
+            paths += [os.path.join(base, name) for name in names if name.startswith("document-")]
+        for path in paths:
+            name = os.path.relpath(path, self.store)
+            text = open(path, encoding="utf-8", errors="replace").read()
             match = re.search(r'<header [^>]*\bfile="([^"]+)"', text)
-            key = match.group(1) if match else "?" + name
+            number = re.search(r'<(?:\w+:)?invoice [^>]*\bid="R-9(\d{6})"', text)
+            key = match.group(1) if match else "invoice_%s.xml" % number.group(1) if number else "?" + name
             counts[key] = counts.get(key, 0) + 1
         return counts

@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""Cancel and the trust-center session through the real server and both simulators.
+
+  cancel_and_session.py SOURCE_DIR BUILD_DIR [SEED]
+
+- Cancels from a second client at random points of the check step (SEED, printed, picks them)
+  fail no sound invoice; an uncancelled pass then sends each invoice once.
+- After a Cancel the send step calls a trust center that hangs no more: the pass ends within
+  the HIN Client proxy's silence limit of the Cancel, the call in flight is the last one, and the
+  files wait (or the upload cut off is held back) for the next pass.
+- A send step that cannot open its session counts the files it did not send, one message 3 each.
+- A session the trust center no longer knows is replaced by single-file calls that keep it.
+"""
+
+import base64
+import contextlib
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
+    print(__doc__)
+    sys.exit(0)
+if len(sys.argv) < 3:
+    sys.exit(__doc__)
+SOURCE, BUILD = sys.argv[1], sys.argv[2]
+SEED = int(sys.argv[3]) if len(sys.argv) > 3 else random.SystemRandom().randrange(1 << 30)
+sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
+import harness  # noqa: E402
+from checks import check, drop_proxy_variables, outcome  # noqa: E402
+
+C, S = harness.ORIGINS["checker"], harness.ORIGINS["sender"]
+MC_MODULE = harness.MC_MODULE
+ML_WARNING, ML_ERROR = 2, 3
+STARTED, ENDED, NOT_PASSED, CANCELLED = 0, 1, 3, 5
+INCOMPLETE, NO_RULE, FAILED_TRANSMISSION = 11, 26, 17
+UPLOAD = "zelvik.dropvault.write2"
+SESSION_NEW = "zelvik.session.new"
+# Calls of the send step's cleanup: responses, version, session close.
+CLEANUP_CALLS = ("zelvik.replyvault.enum", "zelvik.replyvault.enum2", "zelvik.replyvault.read",
+                 "zelvik.querynewversion2", "zelvik.session.close")
+PASS_TIMEOUT = 120
+
+# Cancels during the check step, over invoices of the benchmark's size: before each pass the
+# files waiting for the step are topped up; the Cancel is called after a random one of the first.
+CHECKED_AT_LEAST = 150
+CANCEL_WITHIN = 30
+CANCELLED_PASSES = 5
+# A hanging trust center: the HIN Client's proxy gives up on an exchange silent this long.
+RELAY_SILENCE = 6
+MARGIN = 4
+HUNG = 1000
+FEW = 3
+
+
+def calls(inst):
+    return json.loads(inst.sim("/_sim/calls"))
+
+
+def methods(call_list):
+    return [call["method"] for call in call_list]
+
+
+def is_module(event, origin, code):
+    return event[2] == MC_MODULE and event[3] == origin and event[4] == code
+
+
+def step_end_text(inst, origin=S):
+    """The text of the last end of the step in the session log."""
+    ends = [f for f in inst.session_lines() if f[2] == str(MC_MODULE) and f[3] == str(origin) and f[4] == str(ENDED)]
+    return ends[-1][6] if ends else None
+
+
+def summary_text(copied, faulty):
+    return "Senden/Empfangen abgeschlossen: %d kopiert, %d fehlerhafte Rechnungsdateien" % (copied, faulty)
+
+
+def per_file_failure(level, mclass, code, filename):
+    """An error about a file, or a file not passed on."""
+    return bool(filename) and (level >= ML_ERROR or (mclass == MC_MODULE and code in (NOT_PASSED, NO_RULE))) \
+        or (mclass == MC_MODULE and code == INCOMPLETE)
+
+
+def failures_in_events(events):
+    return [e[1:] for e in events if per_file_failure(e[1], e[2], e[4], e[5])]
+
+
+def failures_in_log(inst):
+    return [f for f in inst.session_lines() if per_file_failure(int(f[1]), int(f[2]), int(f[4]), f[5])]
+
+
+def where(invoice, found):
+    """The folder below work/ (or "inputDir") of found (Installation.locations) that holds the
+    invoice; checked to be exactly one."""
+    paths = found[invoice]
+    check(len(paths) == 1, "%s lies in %d places: %s" % (invoice, len(paths), paths))
+    if not paths:
+        return None
+    return paths[0].split("/")[1] if paths[0].startswith("work/") else paths[0].split("/")[0]
+
+
+def places(inst):
+    found = inst.locations()
+    return {invoice: where(invoice, found) for invoice in inst.invoices}
+
+
+def check_sent_once(inst, label, invoices=None):
+    received = inst.received()
+    folders = places(inst)
+    for invoice in invoices or inst.invoices:
+        check(received.get(invoice, 0) == 1, "%s: the trust center stored %s %d times" % (
+            label, invoice, received.get(invoice, 0)))
+        check(folders[invoice] == "archive", "%s: %s lies in %s, not in the archive" % (
+            label, invoice, folders[invoice]))
+
+
+class Canceller:
+    """Calls Cancel through an object of its own in a second client, on a thread, once."""
+
+    def __init__(self, inst):
+        self.inst = inst
+        self.thread = None
+        self.status = None
+        self.output = ""
+        self.done_at = None
+        self.calls_then = None  # the trust center's calls once the Cancel had returned
+
+    def start(self, delay=0):
+        if self.thread is None:
+            self.thread = threading.Thread(target=self.run, args=(delay,), daemon=True)
+            self.thread.start()
+
+    def run(self, delay):
+        time.sleep(delay)
+        try:
+            done = subprocess.run([self.inst.script, "--no-events", "zelvik", "call", "Cancel"], env=self.inst.env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            self.status, self.output = done.returncode, done.stdout.decode("utf-8", "replace").strip()
+        except (OSError, subprocess.TimeoutExpired) as error:
+            self.output = str(error)
+        self.done_at = time.monotonic()
+        self.calls_then = calls(self.inst)
+
+    def finish(self, label):
+        """True when the Cancel was called and returned well."""
+        if self.thread is None:
+            check(False, "%s: the Cancel was never called" % label)
+            return False
+        self.thread.join(90)
+        check(self.status == 0, "%s: the Cancel failed (%s): %s" % (label, self.status, self.output))
+        return self.status == 0
+
+
+@contextlib.contextmanager
+def installation(count=FEW, **options):
+    with tempfile.TemporaryDirectory(prefix="zelvik-cancel-") as folder:
+        inst = harness.Installation(folder, BUILD, **options)
+        try:
+            inst.start()
+            if options.get("bench_package"):
+                inst.add_bench_invoices(count)
+            else:
+                inst.add_invoices(count)
+            yield inst
+        finally:
+            inst.stop()
+
+
+def finish_pass(inst, label, ended, events):
+    check(ended, "%s: the pass did not end (client status %s; the last events %s)" % (
+        label, inst.last_status, [e[1:] for e in events[-3:]]))
+    check(inst.wait_servers_gone(60), "%s: the server did not end after its client" % label)
+
+
+# ---- 1. Cancel during the check step
+
+
+def case_cancel_during_check():
+    label = "Cancel during the check step"
+    rng = random.Random(SEED)
+    with installation(0, bench_package=True) as inst:
+        for number in range(1, CANCELLED_PASSES + 1):
+            name = "%s, pass %d" % (label, number)
+            # Enough files wait that the Cancel, a client's start later, still meets the step.
+            waiting = len(os.listdir(os.path.join(inst.work_dir(), "input"))) if number > 1 else 0
+            inst.add_bench_invoices(CHECKED_AT_LEAST - waiting, first=len(inst.invoices) + 1)
+            at = rng.randint(1, CANCEL_WITHIN)
+            print("%s: Cancel after %d of %d files checked (seed %d)" % (name, at, CHECKED_AT_LEAST, SEED),
+                  flush=True)
+            canceller = Canceller(inst)
+            checked = []
+
+            def on_event(event):
+                if event[2] == MC_MODULE and event[3] == C and event[5]:
+                    checked.append(event[5])
+                    if len(checked) == at:
+                        canceller.start()
+            # The later steps start no more after the Cancel: the check step's end is the pass's.
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, on_event=on_event,
+                                             stop_when=lambda e: is_module(e, C, ENDED))
+            canceller.finish(name)
+            finish_pass(inst, name, ended, events)
+            came = [i for i, e in enumerate(events) if is_module(e, C, CANCELLED)]
+            check(came, "%s: the check step reported no Cancel (%d files checked)" % (name, len(checked)))
+            if came:
+                print("%s: the Cancel came after %d files" % (
+                    name, sum(1 for e in events[:came[0]] if e[3] == C and e[5])), flush=True)
+            check(not failures_in_events(events), "%s: files failed: %s" % (name, failures_in_events(events)[:5]))
+            held = sorted(invoice for invoice, folder in places(inst).items() if folder == "err")
+            check(not held, "%s: in work/err: %s" % (name, held))
+
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
+        finish_pass(inst, label + ", the pass after", ended, events)
+        check(not failures_in_events(events), "%s, the pass after: files failed: %s" % (
+            label, failures_in_events(events)[:5]))
+        check_sent_once(inst, label)
+        check(not failures_in_log(inst), "%s: the session log holds failed files: %s" % (
+            label, failures_in_log(inst)[:5]))
+
+
+# ---- 2. A hanging trust center after a Cancel
+
+
+def case_hung_from_send_start():
+    """Every call of the send step hangs; Cancel 1 s after the send step started."""
+    label = "a trust center hung from the send step's start"
+    settings = ("withArchive=true", "zsrDownFilter=*")
+    with installation(relay_silence=RELAY_SILENCE) as inst:
+        # Set before the pass, the check step's only call exempted: no call of the send step
+        # comes before the stall.
+        inst.sim("/_sim/config", {"stall": {"*": HUNG, "zelvik.queryminversion": 0}})
+        canceller = Canceller(inst)
+        started = {}
+
+        def on_event(event):
+            if is_module(event, S, STARTED) and not started:
+                started["calls"] = len(calls(inst))
+                canceller.start(delay=1)
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=settings, on_event=on_event)
+        end = events[-1][0] if events else None
+        if canceller.finish(label) and ended:
+            waited = end - canceller.done_at
+            print("%s: the pass ended %.1f s after the Cancel" % (label, waited), flush=True)
+            check(waited <= RELAY_SILENCE + MARGIN, "%s: the pass ended %.1f s after the Cancel (limit %d s)" % (
+                label, waited, RELAY_SILENCE))
+        finish_pass(inst, label, ended, events)
+        after = calls(inst)
+        sent = methods(after[started.get("calls", 0):])
+        check(canceller.calls_then is not None and len(after) == len(canceller.calls_then),
+              "%s: calls after the Cancel: %s" % (label, methods(after[len(canceller.calls_then or []):])))
+        # The session's opening was in flight; no cleanup call, no second opening follows.
+        check(sent == [SESSION_NEW] and not set(sent) & set(CLEANUP_CALLS),
+              "%s: the send step's calls: %s" % (label, sent))
+        folders = places(inst)
+        check(all(folder == "output" for folder in folders.values()), "%s: not all waiting in work/output: %s" % (
+            label, folders))
+
+        before = inst.received()
+        inst.sim("/_sim/config", {"reset": True})
+        check(inst.received() == before, "%s: the reset changed the stored documents" % label)
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=settings)
+        finish_pass(inst, label + ", the pass after", ended, events)
+        check_sent_once(inst, label)
+        check(step_end_text(inst) == summary_text(FEW, 0), "%s: the pass after ended with %r" % (
+            label, step_end_text(inst)))
+
+
+def upload_documents(call_list):
+    """The invoice file named in the header of each upload."""
+    names = []
+    for call in call_list:
+        if call["method"] != UPLOAD:
+            continue
+        text = base64.b64decode(call["params"][1]["$base64"]).decode("utf-8", "replace")
+        match = re.search(r'<header [^>]*\bfile="([^"]+)"', text)
+        names.append(match.group(1) if match else None)
+    return names
+
+
+def case_hung_upload():
+    """The session opens; the first upload hangs, and every call after it would; Cancel as the
+    upload arrives."""
+    label = "a trust center hung in the first upload"
+    settings = ("withArchive=true", "zsrDownFilter=*")
+    with installation(relay_silence=RELAY_SILENCE) as inst:
+        inst.sim("/_sim/config", {"stall": {"*": HUNG, SESSION_NEW: 0, "zelvik.queryminversion": 0}})
+        canceller = Canceller(inst)
+        stop = threading.Event()
+
+        def watch():
+            while not stop.wait(0.02):
+                if UPLOAD in methods(calls(inst)):
+                    canceller.start()
+                    return
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=settings)
+        finally:
+            stop.set()
+            watcher.join()
+        end = events[-1][0] if events else None
+        if canceller.finish(label) and ended:
+            waited = end - canceller.done_at
+            print("%s: the pass ended %.1f s after the Cancel" % (label, waited), flush=True)
+            check(waited <= RELAY_SILENCE + MARGIN, "%s: the pass ended %.1f s after the Cancel (limit %d s)" % (
+                label, waited, RELAY_SILENCE))
+        finish_pass(inst, label, ended, events)
+        after = calls(inst)
+        uploads = [i for i, call in enumerate(after) if call["method"] == UPLOAD]
+        check(len(uploads) == 1 and uploads[0] == len(after) - 1, "%s: calls from the first upload on: %s" % (
+            label, methods(after[uploads[0]:] if uploads else after)))
+        cut_off = upload_documents(after)[:1]
+        # Its request went out whole and no answer came: it may have arrived, so it is held back.
+        reported = [e[5] for e in events if is_module(e, S, FAILED_TRANSMISSION)]
+        check(reported == cut_off, "%s: reported as failed transmissions %s, uploaded %s" % (label, reported, cut_off))
+        folders = places(inst)
+        for invoice in inst.invoices:
+            wanted = "err" if invoice in cut_off else "output"
+            check(folders[invoice] == wanted, "%s: %s lies in %s, not in %s" % (
+                label, invoice, folders[invoice], wanted))
+        not_passed = [e[5] for e in events if is_module(e, S, NOT_PASSED)]
+        check(not not_passed, "%s: files not reached reported as not copied: %s" % (label, not_passed))
+        check(step_end_text(inst) == summary_text(0, 1), "%s: the send step ended with %r" % (
+            label, step_end_text(inst)))
+
+        inst.sim("/_sim/config", {"stall": {}})
+        uploaded_before = len(upload_documents(calls(inst)))
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=settings)
+        finish_pass(inst, label + ", the pass after", ended, events)
+        waiting = [invoice for invoice in inst.invoices if invoice not in cut_off]
+        check_sent_once(inst, label + ", the pass after", waiting)
+        again = upload_documents(calls(inst))[uploaded_before:]
+        check(sorted(again) == sorted(waiting), "%s: the pass after uploaded %s" % (label, again))
+        folders = places(inst)
+        for invoice in cut_off:
+            check(folders[invoice] == "err", "%s: the held-back %s left work/err" % (label, invoice))
+
+
+# ---- 3. No session: the summary counts the files not sent
+
+NO_SESSION = [
+    ("session refused with HTTP 503", {"status": {SESSION_NEW: [503, "service unavailable"]}}, {"status": {}}),
+    ("session refused with a fault", {"fault": {SESSION_NEW: [4, "service closed for maintenance"]}}, {"fault": {}}),
+]
+
+
+def case_no_session(label, knobs, cleared):
+    with installation() as inst:
+        inst.sim("/_sim/config", knobs)
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
+        finish_pass(inst, label, ended, events)
+        check(step_end_text(inst) == summary_text(0, FEW), "%s: the send step ended with %r" % (
+            label, step_end_text(inst)))
+        not_passed = [e[5] for e in events if is_module(e, S, NOT_PASSED) and e[1] == ML_WARNING]
+        check(sorted(not_passed) == sorted(inst.invoices), "%s: reported as not copied: %s" % (label, not_passed))
+        folders = places(inst)
+        check(all(folder == "output" for folder in folders.values()), "%s: not all waiting in work/output: %s" % (
+            label, folders))
+        check(not inst.received(), "%s: stored without a session: %s" % (label, inst.received()))
+
+        inst.sim("/_sim/config", cleared)
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
+        finish_pass(inst, label + ", the pass after", ended, events)
+        check(step_end_text(inst) == summary_text(FEW, 0), "%s: the pass after ended with %r" % (
+            label, step_end_text(inst)))
+        check_sent_once(inst, label)
+
+
+# ---- 4. A session the trust center forgot
+
+
+def case_forgotten_session():
+    label = "a session the trust center forgot"
+    with installation() as inst:
+        # A second client holds an object, so all the single-file calls meet the same server.
+        holder = subprocess.Popen([inst.script, "--no-events", "zelvik", "get", "zelvikVersion", "wait", "300000"],
+                                  env=inst.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            check("Zelvik" in holder.stdout.readline().decode("utf-8", "replace"),
+                  "%s: the holder did not read the version" % label)
+            first, second, third = inst.invoices
+            server = inst.server_pids()
+
+            def one(invoice):
+                ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, method="AutoOne", arguments=[invoice])
+                check(ended, "%s: AutoOne %s did not end (status %s, %s)" % (
+                    label, invoice, inst.last_status, inst.last_output[-3:]))
+                return events
+
+            one(first)
+            check(inst.received().get(first) == 1, "%s: %s not stored: %s" % (label, first, inst.received()))
+            inst.sim("/_sim/config", {"reset": True})
+            events = one(second)
+            check([e[5] for e in events if is_module(e, S, FAILED_TRANSMISSION)] == [second],
+                  "%s: %s not reported as a failed transmission: %s" % (label, second, [e[1:] for e in events]))
+            check(places(inst)[second] == "output", "%s: %s lies in %s, not in work/output" % (
+                label, second, places(inst)[second]))
+            one(third)
+            check(inst.received().get(third) == 1, "%s: %s not stored after the forgotten session: %s" % (
+                label, third, inst.received()))
+            check(inst.server_pids() == server, "%s: the single-file calls met servers %s and %s" % (
+                label, server, inst.server_pids()))
+            after = calls(inst)
+            # The upload that met the unknown session, then a new session, then the next upload.
+            trail = [m for m in methods(after) if m in (SESSION_NEW, UPLOAD)]
+            check(trail == [UPLOAD, SESSION_NEW, UPLOAD], "%s: session and upload calls after the reset: %s" % (
+                label, trail))
+            sessions = [call["params"][0] for call in after if call["method"] == UPLOAD]
+            check(len(set(sessions)) == len(sessions), "%s: uploads with the same session: %s" % (label, sessions))
+
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
+            check(ended, "%s: the Auto pass did not end" % label)
+        finally:
+            holder.kill()
+            holder.wait()
+        check(inst.wait_servers_gone(60), "%s: the server did not end" % label)
+        check_sent_once(inst, label)
+
+
+def main():
+    drop_proxy_variables()
+    print("seed %d" % SEED, flush=True)
+    case_cancel_during_check()
+    case_hung_from_send_start()
+    case_hung_upload()
+    for label, knobs, cleared in NO_SESSION:
+        case_no_session(label, knobs, cleared)
+    case_forgotten_session()
+    return outcome()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
