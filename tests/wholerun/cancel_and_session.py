@@ -54,7 +54,8 @@ CANCEL_WITHIN = 30
 CANCELLED_PASSES = 5
 # A hanging trust center: the HIN Client's proxy gives up on an exchange silent this long.
 RELAY_SILENCE = 6
-MARGIN = 4
+# Room for a loaded machine and the sanitizers, below the limit that one more call would add.
+MARGIN = 6
 HUNG = 1000
 FEW = 3
 
