@@ -38,12 +38,29 @@ std::vector<LogMessage> RecordingSink::With(int msgClass, int code) const {
 
 std::string RecordingSink::Dump() const {
     std::string text;
-    for (const auto& m : Messages()) {
-        text += std::to_string(m.level) + "/" + std::to_string(m.msgClass) + "/" + std::to_string(m.origin) + "/" +
-                std::to_string(m.code) + "/" + m.fileName + "/" + m.message + "\n";
-    }
+    for (const auto& m : Messages()) text += Line(m) + "\n";
     return text;
 }
+
+std::string Line(const LogMessage& m) {
+    return std::to_string(m.level) + "/" + std::to_string(m.msgClass) + "/" + std::to_string(m.origin) + "/" +
+           std::to_string(m.code) + "/" + m.fileName + "/" + m.message;
+}
+
+std::vector<std::string> Lines(const std::vector<LogMessage>& messages) {
+    std::vector<std::string> lines;
+    for (const auto& m : messages) lines.push_back(Line(m));
+    return lines;
+}
+
+std::vector<std::string> FileMessages(const RecordingSink& sink, const std::string& file) {
+    std::vector<std::string> lines;
+    for (const auto& m : sink.Messages())
+        if (m.fileName == file) lines.push_back(Line(m));
+    return lines;
+}
+
+std::string Msg(int id) { return GetMessageText(id); }
 
 void RecordingSink::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -39,6 +39,14 @@ private:
     std::vector<velnor::zelvik::LogMessage> messages_;
 };
 
+// The fields of a message as one comparable line "level/class/origin/code/file/text".
+std::string Line(const velnor::zelvik::LogMessage& message);
+std::vector<std::string> Lines(const std::vector<velnor::zelvik::LogMessage>& messages);
+// The lines of the messages that name the file, in order.
+std::vector<std::string> FileMessages(const RecordingSink& sink, const std::string& file);
+// The catalogue text of a number, in German.
+std::string Msg(int id);
+
 class SendFixture {
     testsupport::TempDir home_;
     testsupport::ScopedEnv homeEnv_, configEnv_, registryEnv_;

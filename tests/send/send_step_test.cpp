@@ -36,28 +36,10 @@ using testing::IsEmpty;
 using namespace velnor::zelvik;
 using sendtest::SendFixture;
 
-std::string Msg(int id) { return GetMessageText(id); }
-
-// The fields of a message as one comparable line.
-std::string Line(const LogMessage& m) {
-    return std::to_string(m.level) + "/" + std::to_string(m.msgClass) + "/" + std::to_string(m.origin) + "/" +
-           std::to_string(m.code) + "/" + m.fileName + "/" + m.message;
-}
-
-std::vector<std::string> Lines(const std::vector<LogMessage>& messages) {
-    std::vector<std::string> lines;
-    for (const auto& m : messages) lines.push_back(Line(m));
-    return lines;
-}
-
-// The messages of one origin between the step's start and its summary, without the count.
-std::vector<std::string> FileMessages(const sendtest::RecordingSink& sink, const std::string& file) {
-    std::vector<std::string> lines;
-    for (const auto& m : sink.Messages()) {
-        if (m.fileName == file) lines.push_back(Line(m));
-    }
-    return lines;
-}
+using sendtest::FileMessages;
+using sendtest::Line;
+using sendtest::Lines;
+using sendtest::Msg;
 
 TEST(SendStep, UploadOutcomesTable) {
     const std::string kAccepted = "1/2/6/0/document-1.xml/document accepted";

@@ -29,19 +29,9 @@ using testing::IsEmpty;
 using namespace velnor::zelvik;
 using sendtest::SendFixture;
 
-std::string Msg(int id) { return GetMessageText(id); }
-
-std::string Line(const LogMessage& m) {
-    return std::to_string(m.level) + "/" + std::to_string(m.msgClass) + "/" + std::to_string(m.origin) + "/" +
-           std::to_string(m.code) + "/" + m.fileName + "/" + m.message;
-}
-
-std::vector<std::string> FileLines(const sendtest::RecordingSink& sink, const std::string& file) {
-    std::vector<std::string> lines;
-    for (const auto& m : sink.Messages())
-        if (m.fileName == file) lines.push_back(Line(m));
-    return lines;
-}
+using sendtest::FileMessages;
+using sendtest::Line;
+using sendtest::Msg;
 
 // The summary of the last step that ended (class mcModule, code 1).
 std::string Summary(const sendtest::RecordingSink& sink) {
@@ -129,7 +119,7 @@ TEST(CancelledKeys, TheFileStaysWhereItIsForTheNextRun) {
         EXPECT_EQ(testsupport::ReadFileBytes(path), text);
         EXPECT_FALSE(testsupport::PathExists(fx.ErrorFile("a.xml")));
         EXPECT_FALSE(testsupport::PathExists(fx.ArchiveFile("a.xml")));
-        EXPECT_THAT(FileLines(*fx.sink, "a.xml"), IsEmpty()) << fx.sink->Dump();
+        EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), IsEmpty()) << fx.sink->Dump();
         EXPECT_THAT(fx.sink->With(mcModule, 11), IsEmpty());
         EXPECT_EQ(Summary(*fx.sink), c.summary);
         EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 0);
@@ -146,7 +136,7 @@ TEST(CancelledKeys, TheFileStaysWhereItIsForTheNextRun) {
             EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), parked ? 0 : 1);
             EXPECT_TRUE(fx.duplicates->IsDuplicate(KeysOf("R-1", "10.00")));
         }
-        EXPECT_THAT(FileLines(*fx.sink, "a.xml"), ElementsAre("1/2/" + std::to_string(checks ? 1 : 4) + "/2/a.xml/" + Msg(29)))
+        EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), ElementsAre("1/2/" + std::to_string(checks ? 1 : 4) + "/2/a.xml/" + Msg(29)))
             << fx.sink->Dump();
     }
 }
@@ -166,7 +156,7 @@ TEST(CancelledKeys, AnExtractionThatFailsOtherwiseIsStillIncomplete) {
     for (const auto& rule : fx.engine.config->GetRules()) rule->set_duplicate_check_transformer(failing);
     testsupport::WriteFileBytes(fx.WorkDir() + "/input/a.xml", steptest::Invoice("invoice_v2.xml"));
     fx.engine.engine->Validate();
-    EXPECT_THAT(FileLines(*fx.sink, "a.xml"), ElementsAre("3/2/1/11/a.xml/" + Msg(22))) << fx.sink->Dump();
+    EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), ElementsAre("3/2/1/11/a.xml/" + Msg(22))) << fx.sink->Dump();
     EXPECT_TRUE(testsupport::PathExists(fx.ErrorFile("a.xml")));
     EXPECT_EQ(Summary(*fx.sink), "Überprüfen abgeschlossen: 0 kopiert, 1 fehlerhafte Rechnungsdateien");
 }
@@ -298,7 +288,7 @@ TEST(SendStops, EveryWaitingFileIsCountedWhenTheStepStopsBeforeItsFirst) {
         EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), 0);
         for (const std::string& name : names) {
             EXPECT_TRUE(testsupport::PathExists(fx.OutputFile(name))) << name;
-            EXPECT_THAT(FileLines(*fx.sink, name), ElementsAre("2/2/4/3/" + name + "/" + Msg(30))) << fx.sink->Dump();
+            EXPECT_THAT(FileMessages(*fx.sink, name), ElementsAre("2/2/4/3/" + name + "/" + Msg(30))) << fx.sink->Dump();
         }
         EXPECT_FALSE(fx.sink->With(mcModule, c.code).empty()) << fx.sink->Dump();
         const bool recovered = std::string(c.what).find("recovered") != std::string::npos;
@@ -366,7 +356,7 @@ TEST(SendSession, AnUploadRefusedWithAFaultDropsTheSessionAndTheNextOpensANewOne
     fx.center->Reset();  // the trust center's restart: it knows no session
     fx.sink->Clear();
     sendOne("b.xml");
-    EXPECT_THAT(FileLines(*fx.sink, "b.xml"), ElementsAre("3/2/4/17/b.xml/" + Msg(17), "2/2/4/3/b.xml/" + Msg(30)));
+    EXPECT_THAT(FileMessages(*fx.sink, "b.xml"), ElementsAre("3/2/4/17/b.xml/" + Msg(17), "2/2/4/3/b.xml/" + Msg(30)));
     EXPECT_TRUE(testsupport::PathExists(fx.OutputFile("b.xml")));
     EXPECT_FALSE(fx.client->IsConnected());
 
@@ -403,7 +393,7 @@ TEST(SendSession, ARunReplacesASessionLostBetweenTwoUploads) {
     fx.PutOutput("b.xml", SendFixture::Submission("R-2", "20.00"));
     fx.PutOutput("c.xml", SendFixture::Submission("R-3", "30.00"));
     fx.RunSendStep();
-    EXPECT_THAT(FileLines(*sink, "b.xml"), ElementsAre("3/2/4/17/b.xml/" + Msg(17), "2/2/4/3/b.xml/" + Msg(30)));
+    EXPECT_THAT(FileMessages(*sink, "b.xml"), ElementsAre("3/2/4/17/b.xml/" + Msg(17), "2/2/4/3/b.xml/" + Msg(30)));
     EXPECT_TRUE(testsupport::PathExists(fx.ArchiveFile("c.xml")));
     EXPECT_TRUE(testsupport::PathExists(fx.OutputFile("b.xml")));
     EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-3", "30.00")});

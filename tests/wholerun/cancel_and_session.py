@@ -121,6 +121,16 @@ def check_sent_once(inst, label, invoices=None):
             label, invoice, folders[invoice]))
 
 
+def check_end_within_a_limit(label, canceller, ended, events):
+    """The pass's last event came within one proxy limit (and the margin) of the Cancel."""
+    end = events[-1][0] if events else None
+    if canceller.finish(label) and ended:
+        waited = end - canceller.done_at
+        print("%s: the pass ended %.1f s after the Cancel" % (label, waited), flush=True)
+        check(waited <= RELAY_SILENCE + MARGIN, "%s: the pass ended %.1f s after the Cancel (limit %d s)" % (
+            label, waited, RELAY_SILENCE))
+
+
 class Canceller:
     """Calls Cancel through an object of its own in a second client, on a thread, once."""
 
@@ -244,12 +254,7 @@ def case_hung_from_send_start():
                 started["calls"] = len(calls(inst))
                 canceller.start(delay=1)
         ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=settings, on_event=on_event)
-        end = events[-1][0] if events else None
-        if canceller.finish(label) and ended:
-            waited = end - canceller.done_at
-            print("%s: the pass ended %.1f s after the Cancel" % (label, waited), flush=True)
-            check(waited <= RELAY_SILENCE + MARGIN, "%s: the pass ended %.1f s after the Cancel (limit %d s)" % (
-                label, waited, RELAY_SILENCE))
+        check_end_within_a_limit(label, canceller, ended, events)
         finish_pass(inst, label, ended, events)
         after = calls(inst)
         sent = methods(after[started.get("calls", 0):])
@@ -306,12 +311,7 @@ def case_hung_upload():
         finally:
             stop.set()
             watcher.join()
-        end = events[-1][0] if events else None
-        if canceller.finish(label) and ended:
-            waited = end - canceller.done_at
-            print("%s: the pass ended %.1f s after the Cancel" % (label, waited), flush=True)
-            check(waited <= RELAY_SILENCE + MARGIN, "%s: the pass ended %.1f s after the Cancel (limit %d s)" % (
-                label, waited, RELAY_SILENCE))
+        check_end_within_a_limit(label, canceller, ended, events)
         finish_pass(inst, label, ended, events)
         after = calls(inst)
         uploads = [i for i, call in enumerate(after) if call["method"] == UPLOAD]
