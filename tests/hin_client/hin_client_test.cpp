@@ -223,7 +223,11 @@ TEST_F(HinClientTest, FailedStartCommandIsExplainedInTheLog) {
         SCOPED_TRACE(c.command);
         LogText().str("");
         ScopedEnv info("HIN_CLIENT_INFO", c.command);
-        HinClient client(Fast(hintest::ClosedPort()));
+        HinClientTiming timing = Fast(hintest::ClosedPort());
+        // Each command fails at once; a loaded machine may take seconds to start the interpreter.
+        timing.portQueryDeadline = 30s;
+        timing.creationLoadDeadline = 30s;
+        HinClient client(timing);
         EXPECT_THAT(Log(), HasSubstr(c.logged));
         EXPECT_THAT(Log(), Not(HasSubstr("user:pw@")));
         EXPECT_EQ(sleeps.load(), 0);
