@@ -229,17 +229,12 @@ void AbstractStep::HandleQueue() {
             VLOG_ERROR << "[AbstractStep::Run][" << name_ << "][" << e.DisplayText() << "]";
             platform::SetLastError(static_cast<uint32_t>(e.Code()));
             workObject->ReportSystemError(workObject->GetInputPath().ToString());
-            if (static_cast<uint32_t>(e.Code()) == platform::winerr::kFileTooLarge) {
-                // Too large to be an invoice: it goes to the error folder unread.
-                if (!workObject->MoveToErrorDir()) {
-                    KeptUnread(*workObject);  // not moved; the move reported it
-                    continue;
-                }
-                Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
-                continue;
-            }
-            Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
-            KeptUnread(*workObject);
+            // Too large to be an invoice: it goes to the error folder unread.
+            const bool tooLarge = static_cast<uint32_t>(e.Code()) == platform::winerr::kFileTooLarge;
+            const bool moved = tooLarge && workObject->MoveToErrorDir();
+            // One the move could not take was reported by the move.
+            if (!tooLarge || moved) Report(mlWarning, mcModule, 3, workObject->GetInputPath().GetFileName(), failText_);
+            if (!moved) KeptUnread(*workObject);
             continue;
         }
         if (matched) {

@@ -154,9 +154,15 @@ class State:
         """Moves the documents stored since the last reset below the store folder's reset-K/."""
         if not self.store_dir or not self.documents:
             return
-        self.resets += 1
-        folder = os.path.join(self.store_dir, "reset-%d" % self.resets)
-        os.makedirs(folder)
+        # A folder of its own, also where an earlier simulator on this store left reset-K/ folders.
+        while True:
+            self.resets += 1
+            folder = os.path.join(self.store_dir, "reset-%d" % self.resets)
+            try:
+                os.makedirs(folder)
+                break
+            except FileExistsError:
+                continue
         for name in self.documents:
             path = os.path.join(self.store_dir, name)
             if os.path.exists(path):
