@@ -143,6 +143,10 @@ void AbstractStep::AddFile(const std::string& name) {
 void AbstractStep::Run() {
     if (CancelRequested) {
         ReleaseStepSemaphoreOutsideRequest(engine_);
+        if (EndsPass()) {
+            Report(mlWarning, mcModule, 5, "", CatalogueText(32));
+            Report(mlInfo, mcModule, 1, "", FormatCatalogueText(127, 28, name_.c_str(), 0, 0));
+        }
         return;
     }
     // The work objects hold the step; the queue is emptied and the moves made durable however

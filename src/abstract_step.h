@@ -63,6 +63,10 @@ public:
     // A file the loop leaves in the source folder because it cannot be read (reported already).
     // The base counts nothing.
     virtual void KeptUnread(const StepWorkObject& workObject) { (void)workObject; }
+    // The last step of a pass reports "Bearbeitung abgebrochen" and its end also when a Cancel
+    // kept it from starting, so that every client learns that the pass is over. Other steps
+    // a Cancel keeps from starting report nothing.
+    virtual bool EndsPass() const { return false; }
 
     // Runs the step once. Throws RuntimeException "AbstractStep::Run failed" after reporting why.
     void Run();

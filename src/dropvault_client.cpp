@@ -177,9 +177,19 @@ void DropvaultClient::Close() {
         uri = connectionUri_;
     }
     if (session.empty()) return;
-    SendRequest(uri, "zelvik.session.close", "b:s", session);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (sessionId_ == session) sessionId_.clear();
+    // Let go whatever the answer: a session whose close was refused (one the trust center forgot,
+    // an answer that is no XML-RPC) is not used again; the next upload opens a new one.
+    const auto forget = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (sessionId_ == session) sessionId_.clear();
+    };
+    try {
+        SendRequest(uri, "zelvik.session.close", "b:s", session);
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
 }
 
 void DropvaultClient::DropSession() {

@@ -56,7 +56,8 @@ public:
     // Opens a session; true when the answer carried one. A wrong answer shape is logged and
     // gives false.
     bool Connect(const std::string& product, const std::string& edition);
-    // Ends the session held, if any.
+    // Ends the session held, if any. The session is let go also when the call fails (its
+    // exception passes on).
     void Close();
     // Forgets the session held without a call to the trust center: the next upload opens a new one.
     void DropSession();

@@ -264,7 +264,13 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
             VLOG_INFO << "SendStep::Handle: " << f << " : cancelled before its upload, stays for the next run";
             return;
         }
-        if (!HoldsSession()) {
+        const bool held = HoldsSession();
+        if (CancelRequested) {
+            // Cancelled during the connect: no upload; it waits for the next run, uncounted.
+            VLOG_INFO << "SendStep::Handle: " << f << " : cancelled before its upload, stays for the next run";
+            return;
+        }
+        if (!held) {
             KeepForNextRun(f);
             return;
         }
@@ -388,7 +394,23 @@ void SendStep::Cleanup() {
     if (StopsForCancel()) return;
     CheckVersion();
     if (StopsForCancel()) return;
-    if (dropvaultClient_) dropvaultClient_->Close();
+    CloseSession();
+}
+
+void SendStep::CloseSession() {
+    if (!dropvaultClient_) return;
+    // A close the trust center refuses (a session it forgot, an answer that is no XML-RPC) is no
+    // failure of the step: what it sent stays counted. The client has let the session go, so the
+    // next run opens a new one.
+    try {
+        dropvaultClient_->Close();
+    } catch (const common::Exception& error) {
+        VLOG_ERROR << "SendStep::Cleanup: closing the session failed: " << error.DisplayText();
+    } catch (const std::exception& error) {
+        VLOG_ERROR << "SendStep::Cleanup: closing the session failed: " << error.what();
+    } catch (...) {
+        VLOG_ERROR << "SendStep::Cleanup: closing the session failed";
+    }
 }
 
 void SendStep::DownloadResponses(const std::string& filter) {
@@ -418,14 +440,19 @@ void SendStep::DownloadResponses(const std::string& filter) {
             }
             ReportDownload(mlDebug, mcModule, 0, fileName, "Download for file started");
             const std::string text = dropvaultClient_->ReadResponse(kProduct, kEdition, name, false);
+            // Cancelled during the read: neither stored nor acknowledged, the trust center offers
+            // it again. Past this point a response is stored and acknowledged whole, also when a
+            // Cancel comes meanwhile (the acknowledgement is the one call after it): a response
+            // stored and not acknowledged would be stored a second time by the next run.
+            if (CancelRequested) {
+                VLOG_INFO << "SendStep::Cleanup: " << fileName << " : cancelled after its read; not stored";
+                ReportDownload(mlWarning, mcModule, 5, "", CatalogueText(32));
+                break;
+            }
             std::string written;
             // Acknowledged only once the text is stored whole: else it waits for the next run.
             if (!text.empty() && StoreResponse(directory, fileName, text, &written, GetClientConfig()->GetWorkDir())) {
-                if (!CancelRequested)
-                    dropvaultClient_->ReadResponse(kProduct, kEdition, name, true);
-                else
-                    VLOG_WARN << "SendStep::Cleanup: " << written
-                              << " : not acknowledged after a cancel; the trust center offers it again";
+                dropvaultClient_->ReadResponse(kProduct, kEdition, name, true);
                 ReportDownload(mlInfo, mcModule, 2, written, CatalogueText(52));
             } else {
                 ReportDownload(mlWarning, mcModule, 3, fileName, CatalogueText(53));

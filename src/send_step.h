@@ -25,6 +25,8 @@ public:
     void Cleanup() override;
     // An unreadable file waits in work/output: counted as not sent.
     void KeptUnread(const StepWorkObject& workObject) override;
+    // The last step of a pass.
+    bool EndsPass() const override { return true; }
     void CheckVersion();
 
 private:
@@ -58,6 +60,8 @@ private:
     // After a Cancel: drops the session and tells the cleanup to make no further call.
     bool StopsForCancel();
     void DownloadResponses(const std::string& filter);
+    // Closes the trust-center session; a refused close is logged, not the step's failure.
+    void CloseSession();
     // One message of the response download (origin moPDownloader).
     void ReportDownload(int level, int msgClass, int code, const std::string& fileName, const std::string& text) const;
     void InstallUpdate(const VersionInfo& record);

@@ -192,11 +192,33 @@ TEST_F(DropvaultTest, CloseEndsTheSessionOnceAndSendsNothingWithout) {
               "ok");
 }
 
-TEST_F(DropvaultTest, CloseKeepsTheSessionWhenTheAnswerIsAFault) {
-    Connect();
-    sim().Configure(R"({"fault": {"zelvik.session.close": [9, "not now"]}})");
-    EXPECT_THAT(RuntimeMessage([&] { client().Close(); }), HasSubstr("DropvaultClient::SendRequest: xmlrpc fault"));
-    EXPECT_TRUE(client().IsConnected());
+// A refused close lets the session go all the same (a failure passes on): the next call opens a
+// new one instead of using a session the trust center may have forgotten.
+TEST_F(DropvaultTest, CloseLetsTheSessionGoWhateverTheAnswer) {
+    struct Case {
+        const char* label;
+        const char* knobs;
+        const char* thrown;  // "" when the close ends without an exception
+    };
+    const Case cases[] = {
+        {"fault", R"({"fault": {"zelvik.session.close": [2, "unknown session"]}})", "DropvaultClient::SendRequest: xmlrpc fault"},
+        {"no XML-RPC", R"({"raw": {"zelvik.session.close": "<html>gateway</html>"}})", "DropvaultClient::SendRequest: xmlrpc fault"},
+        {"HTTP 502", R"({"status": {"zelvik.session.close": [502, "bad gateway"]}})", ""},
+        {"accepted", "{}", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim().Reset("{}");
+        Connect();
+        sim().Configure(c.knobs);
+        const std::string thrown = RuntimeMessage([&] { client().Close(); });
+        if (*c.thrown) EXPECT_THAT(thrown, HasSubstr(c.thrown));
+        else EXPECT_EQ(thrown, "");
+        EXPECT_FALSE(client().IsConnected());
+        ASSERT_TRUE(client().Connect("zelvik", "dorvan"));
+        EXPECT_EQ(sim().Check(R"([{"method": "zelvik.session.close"}, {"method": "zelvik.session.new"}])"),
+                  "ok");
+    }
 }
 
 TEST_F(DropvaultTest, SetConnectionUriDropsTheSessionAndTheWriteError) {

@@ -13,6 +13,10 @@ void ActivityMonitor::OnEvent(int32_t, int32_t mclass, int32_t origin, int32_t c
     if (origin == awaited_ && code == 1) {
         enable_(true);
         awaited_ = kNone;
+    } else if (code == kCancelled) {
+        // The running pass was cancelled, by whichever client: as after the Cancel button, the
+        // next step end gives the buttons back.
+        awaited_ = kNone;
     }
 }
 

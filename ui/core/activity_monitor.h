@@ -14,7 +14,10 @@ public:
         : EventReceiver(sink), enable_(std::move(enable)) {}
 
     static constexpr int32_t kNone = -1;
-    // After Auto: only the end of the send step enables the buttons again.
+    // The code of "Bearbeitung abgebrochen".
+    static constexpr int32_t kCancelled = 5;
+    // After Auto: only the end of the send step enables the buttons again, or after a
+    // "Bearbeitung abgebrochen" the next step end.
     void Await(int32_t origin) { awaited_ = origin; }
     int32_t Awaited() const { return awaited_; }
 
