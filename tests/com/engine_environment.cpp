@@ -16,13 +16,13 @@ namespace {
 constexpr char kCenters[] =
     "<centers>\n"
     "    <center TCid=\"1\" label=\"alpha\" labelNEW=\"Beta\" esr=\"01-11111-1\" ean=\"7601000000011\"\n"
-    "            rcpt=\"tc-nord-1, tc-nord-2\" url=\"http://127.0.0.1:8080/zk/dropvault\" tel=\"+41 61 000 00 01\"\n"
+    "            rcpt=\"tc.nord.1,tc.nord.2\" url=\"http://127.0.0.1:8080/zk/dropvault\" tel=\"+41 61 000 00 01\"\n"
     "            dvlog=\"https://alpha.example.invalid/log\"/>\n"
     "    <center TCid=\"2\" label=\"Beta\" labelNEW=\"Gamma S\xC3\xBC" "d\" esr=\"d-22222-2\" ean=\"7601000000028\"\n"
-    "            rcpt=\"tc-west\" url=\"http://127.0.0.1:8080/zk/dropvault\" tel=\"+41 21 000 00 02\"\n"
+    "            rcpt=\"tc.west\" url=\"http://127.0.0.1:8080/zk/dropvault\" tel=\"+41 21 000 00 02\"\n"
     "            dvlog=\"https://beta.example.invalid/log\"/>\n"
     "    <center TCid=\"3\" label=\"gamma\" labelNEW=\"Delta\" esr=\"\" ean=\"7601000000035\"\n"
-    "            rcpt=\"tc-sued-a\" url=\"http://127.0.0.1:8080/zk/dropvault\" tel=\"+41 91 000 00 03\"\n"
+    "            rcpt=\"tc.sued.a\" url=\"http://127.0.0.1:8080/zk/dropvault\" tel=\"+41 91 000 00 03\"\n"
     "            dvlog=\"https://gamma.example.invalid/log\"/>\n"
     "  </centers>";
 

@@ -119,16 +119,16 @@ TEST(ConfigXmlParser, FixtureFillsTheModel) {
               " rule(invoice_v2 re=urn:zelvik:fixture:invoice:v2 v=invoice_v2.xsd,invoice_v2_strict.xsd"
               " t=anonymise.xsl,submit_v2.xsl d=keys.xsl)"
               " rule(reminder_v1 re=<([A-Za-z0-9_]+:)?reminder[ >] v=reminder_v1.xsd t=submit_v1.xsl d=keys.xsl)"
-              " center(1 tc-nord/Trust Center Nord rcpt=tc-nord-1,tc-nord-2)"
-              " center(2 tc-west/Centre de confiance Ouest rcpt=tc-west)"
+              " center(1 tc-nord/Trust Center Nord rcpt=tc.nord.1,tc.nord.2)"
+              " center(2 tc-west/Centre de confiance Ouest rcpt=tc.west)"
               " center(3 tc-sued/Trust Center S\xC3\xBC"
-              "d rcpt=tc-sued-a,tc-sued-b,tc-sued-c)");
+              "d rcpt=tc.sued.a,tc.sued.b,tc.sued.c)");
     auto config = std::make_shared<Config>();
     ConfigXmlParser().Parse(Fixture("zelvik.xml"), config);
     const auto& center = *config->GetTrustCenters()[0];
     EXPECT_EQ(center.GetEsr(), "01-12345-6");
     EXPECT_EQ(center.GetEan(), "7601000000011");
-    EXPECT_EQ(center.GetRcpt(), "tc-nord-1, tc-nord-2");
+    EXPECT_EQ(center.GetRcpt(), "tc.nord.1,tc.nord.2");
     EXPECT_EQ(center.GetUrl(), "http://127.0.0.1:8080/zk/dropvault");
     EXPECT_EQ(center.GetTel(), "+41 61 000 00 01");
     EXPECT_EQ(center.GetDvlog(), "https://tc-nord.example.invalid/log");

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs tools/demo/run in a private folder and checks what it left there; then runs the README's
-steps of a pass of one's own in that folder, as they stand there, and checks that pass too.
+steps of a pass of one's own in that folder, as they stand there, with another trust center chosen
+in the settings than the demo's, and checks that pass too: its invoices sent, encrypted for that
+center's recipients.
 
   demo_smoke.py SOURCE_DIR BUILD_DIR
 """
@@ -13,6 +15,7 @@ import signal
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo"))
 import show_results  # noqa: E402
@@ -44,6 +47,23 @@ def stop_hin_simulator(demo):
         pass
 
 
+def centers_recipients(source):
+    """{TCid: [recipient, ...]} of the fixture configuration, its rcpt items without blanks."""
+    config = xml.etree.ElementTree.parse(os.path.join(source, "tests", "fixtures", "config", "zelvik.xml"))
+    return {center.get("TCid"): [item.strip() for item in center.get("rcpt").split(",") if item.strip()]
+            for center in config.getroot().iter("center")}
+
+
+def choose_trust_center(demo, tcid):
+    """Sets trustCenterID in the kept folder's settings, which the server reads when it starts."""
+    path = os.path.join(demo, "home", ".config", "Velnor", "zelvik-dorvan", "zelvik.ini")
+    text = read(path)
+    chosen, count = re.subn(rb"(?m)^trustCenterID=\d*\r$", b"trustCenterID=" + tcid.encode() + b"\r", text)
+    with open(path, "wb") as handle:
+        handle.write(chosen)
+    return count == 1
+
+
 def readme_pass_steps(source, build):
     """The lines the README gives for the shell of a pass of one's own, on this build folder."""
     lines = open(os.path.join(source, "README.md"), encoding="utf-8").read().split("\n")
@@ -57,8 +77,9 @@ def readme_pass_steps(source, build):
     return steps
 
 
-def pass_of_ones_own(source, build, demo, invoices, check):
-    """The README's steps in the kept folder: every invoice sent, the pass over at its end event."""
+def pass_of_ones_own(source, build, demo, invoices, recipients, check):
+    """The README's steps in the kept folder: every invoice sent, the pass over at its end event, and
+    each stored document encrypted for the given recipients (those of the center chosen)."""
     steps = readme_pass_steps(source, build)
     check(steps and steps[-1] == "exit", "the README's steps: %s" % steps)
     environment = dict(os.environ)
@@ -77,8 +98,16 @@ def pass_of_ones_own(source, build, demo, invoices, check):
     check(len(archived) == 2 * len(invoices), "archived after the README's pass: %s" % sorted(archived))
     errors = [name for _, _, names in os.walk(os.path.join(demo, "work", "err")) for name in names]
     check(errors == [], "the README's pass put files in the error folder: %s" % errors)
-    check("openssl cms -decrypt opens it with each recipient's key" in output,
+    check("openssl cms -decrypt opens it with the key of each recipient it names" in output,
           "show_results did not open the documents of the README's pass")
+    stored = sorted(glob.glob(os.path.join(demo, "trust-center", "store", "document-*.xml")))
+    check(len(stored) == len(invoices), "stored by the README's pass: %s" % stored)
+    for path in stored:
+        data = read(path)
+        named = show_results.named_recipients(data)
+        check(named == recipients, "%s of the README's pass is for %s, not %s" % (path, named, recipients))
+        problems = show_results.check_decrypts(demo, data)
+        check(not problems, "%s of the README's pass: %s" % (path, problems))
     return output
 
 
@@ -108,8 +137,14 @@ def main(source, build):
         check(sorted(archived) == invoices, "archived %s, invoices %s" % (sorted(archived), invoices))
         errors = [name for _, _, names in os.walk(os.path.join(demo, "work", "err")) for name in names]
         check(errors == [], "files in the error folder: %s" % errors)
-        keys = glob.glob(os.path.join(demo, "recipients", "*.key"))
-        check(len(keys) == 2, "recipient keys of the selected trust center: %s" % keys)
+        # A key and a served certificate for every recipient of every center one may choose.
+        centers = centers_recipients(source)
+        every = sorted(recipient for items in centers.values() for recipient in items)
+        keys = sorted(os.path.basename(path)[:-4] for path in glob.glob(os.path.join(demo, "recipients", "*.key")))
+        check(keys == every, "recipient keys %s, recipients of the centers %s" % (keys, every))
+        served = sorted(os.path.basename(path)[:-4]
+                        for path in glob.glob(os.path.join(demo, "trust-center", "downloads", "zk", "certs", "*.crt")))
+        check(served == every, "certificates served %s, recipients of the centers %s" % (served, every))
         stored = sorted(glob.glob(os.path.join(demo, "trust-center", "store", "document-*.xml")))
         check(len(stored) == len(invoices), "stored documents %s" % stored)
         for path in stored:
@@ -119,16 +154,18 @@ def main(source, build):
             lint = subprocess.run(["xmllint", "--noout", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             check(lint.returncode == 0, "%s is not well-formed: %s" % (name, lint.stderr))
             check(b"<payload" not in data, "%s holds the plaintext" % name)
+            check(show_results.named_recipients(data) == centers.get("1"),
+                  "%s is for %s, not the demo's center 1" % (name, show_results.named_recipients(data)))
             problems = show_results.check_decrypts(demo, data)
             check(not problems, "%s: %s" % (name, problems))
         # The anonymising stylesheet of the version 2 rule took the patient's name out.
         opened = []
+        key = os.path.join(demo, "recipients", (centers.get("1") or ["none"])[0])
         for path in stored:
-            if keys:
-                try:
-                    opened.append(show_results.decrypt(read(path), keys[0], keys[0][:-4] + ".crt"))
-                except (ValueError, OSError):
-                    pass
+            try:
+                opened.append(show_results.decrypt(read(path), key + ".key", key + ".crt"))
+            except (ValueError, OSError):
+                pass
         check(any(b"***" in part for part in opened), "the version 2 invoice was not anonymised")
 
         response = os.path.join(demo, "work", "responses", "R-2024-0001.xml")
@@ -149,7 +186,11 @@ def main(source, build):
         check(not servers_of(os.path.join(demo, "run")), "the demo's server still runs")
 
         if not failures:
-            output += pass_of_ones_own(source, build, demo, invoices, check)
+            # The center with the most recipients among the others: the server downloads their
+            # certificates from the demo's folder and the send step takes what it encrypted.
+            other = max((tcid for tcid in centers if tcid != "1"), key=lambda tcid: len(centers[tcid]))
+            check(choose_trust_center(demo, other), "no trustCenterID in the kept settings")
+            output += pass_of_ones_own(source, build, demo, invoices, centers[other], check)
             # The HIN Client simulator that the server started ends after 120 s, the server 5 s after
             # its client: each process with the demo's runtime folder in its environment is gone soon.
             stop_hin_simulator(demo)
@@ -165,7 +206,7 @@ def main(source, build):
             print("FAILED: " + failure)
         return 1
     print("demo ok: %d invoices sent by the server, stored as archived and opened by openssl; the README's "
-          "pass of one's own in the kept folder sent them again" % len(invoices))
+          "pass of one's own in the kept folder sent them again, to trust center %s" % (len(invoices), other))
     return 0
 
 

@@ -181,11 +181,11 @@ public:
         const std::string address = "http://127.0.0.1:8080";
         for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at + 1))
             text.replace(at, address.size(), "http://127.0.0.1:" + std::to_string(center->port()));
-        const std::string second = "rcpt=\"tc-west\" url=\"http://127.0.0.1:" + std::to_string(center->port()) + "/zk/dropvault\"";
+        const std::string second = "rcpt=\"tc.west\" url=\"http://127.0.0.1:" + std::to_string(center->port()) + "/zk/dropvault\"";
         const size_t at = text.find(second);
         if (at != std::string::npos)
             text.replace(at, second.size(),
-                         "rcpt=\"tc-west\" url=\"http://127.0.0.1:" + std::to_string(center->port()) + "/tc-west/rpc\"");
+                         "rcpt=\"tc.west\" url=\"http://127.0.0.1:" + std::to_string(center->port()) + "/tc-west/rpc\"");
         return text;
     }
 

@@ -82,7 +82,7 @@ void LoadConfiguration(const std::shared_ptr<ClientConfig>& config, const testsu
     }
     testsupport::WriteFileBytes(dir / "zelvik.xsd", FixtureBytes("zelvik.xsd"));
     std::string xml = FixtureBytes("zelvik.xml");
-    const std::string west = "rcpt=\"tc-west\"";
+    const std::string west = "rcpt=\"tc.west\"";
     xml.replace(xml.find(west), west.size(), std::string("rcpt=\"") + kRcpt + "\"");
     testsupport::WriteFileBytes(dir / "zelvik.xml", xml);
     auto documents = std::make_shared<FileDocumentLoader>(dir.path());

@@ -691,6 +691,91 @@ TEST(SendStep, ACancelDuringTheDownloadLeavesTheRestWaiting) {
     EXPECT_THAT(tail, ElementsAre("2/2/7/5//" + Msg(32), "1/2/7/1//" + Msg(54)));
 }
 
+// Cancels the request when the download of a response begins, right before its read.
+class CancelAtDownloadStart : public sendtest::RecordingSink {
+public:
+    explicit CancelAtDownloadStart(std::string file) : file_(std::move(file)) {}
+    void Log(LogMessage message) override {
+        if (message.origin == moPDownloader && message.level == mlDebug && message.fileName == file_)
+            CancelRequested = true;
+        RecordingSink::Log(std::move(message));
+    }
+
+private:
+    std::string file_;
+};
+
+// Cancels the request while a response is being written, then writes it.
+long CancelThenWrite(int fd, const void* data, unsigned long size) {
+    CancelRequested = true;
+    return ::write(fd, data, size);
+}
+
+// Acknowledgements of one response among the calls the trust center got.
+int Acknowledgements(const SendFixture& fx, const std::string& name) {
+    const std::string calls = fx.center->Calls();
+    const std::string needle = "\"zelvik.replyvault.read\", \"params\": [\"zelvik\", \"dorvan\", \"" + name + "\", true]";
+    int count = 0;
+    for (std::size_t at = calls.find(needle); at != std::string::npos; at = calls.find(needle, at + 1)) ++count;
+    return count;
+}
+
+// A Cancel that comes while a response is read leaves it unstored and unacknowledged; one that
+// comes while it is stored still has it acknowledged. Either way the next run stores each
+// response once, and the trust center has each acknowledged once.
+TEST(SendStep, ACancelDuringAResponsesReadOrStoreStoresEachResponseOnce) {
+    struct Case {
+        const char* when;
+        bool duringStore;
+        std::vector<std::string> firstRun;        // files in work/responses after the cancelled run
+        std::vector<std::string> downloadMessages;  // of the cancelled run, origin moPDownloader, debug left out
+    };
+    const std::vector<Case> cases = {
+        {"during the read", false, {},
+         {"1/2/7/0//" + Msg(51), "1/3/7/2//2 Dateien werden bearbeitet", "2/2/7/5//" + Msg(32),
+          "1/2/7/1//" + Msg(54)}},
+        {"during the store", true, {"a.xml"},
+         {"1/2/7/0//" + Msg(51), "1/3/7/2//2 Dateien werden bearbeitet", "1/2/7/2/a.xml/" + Msg(52),
+          "2/2/7/5//" + Msg(32), "1/2/7/1//" + Msg(54)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        SendFixture fx;
+        fx.engine.config->SetDebug(true);  // the start of a download reaches the sink
+        std::shared_ptr<sendtest::RecordingSink> sink = std::make_shared<sendtest::RecordingSink>();
+        if (!c.duringStore) sink = std::make_shared<CancelAtDownloadStart>("a.xml");
+        fx.engine.logger->SetEventSink(sink);
+        const std::string a = "<a n=\"1\"/>";
+        const std::string b = "<b n=\"2\"/>";
+        fx.center->Configure(R"({"responses": {"a.1": "<a n=\"1\"/>", "b.1": "<b n=\"2\"/>"}})");
+        struct WriteGuard {
+            ~WriteGuard() { detail::SetResponseWriteCall(nullptr); }
+        } guard;
+        if (c.duringStore) detail::SetResponseWriteCall(&CancelThenWrite);
+        fx.RunSendStep();
+        detail::SetResponseWriteCall(nullptr);
+        ASSERT_TRUE(CancelRequested);
+        EXPECT_EQ(fx.Files("responses"), c.firstRun);
+        std::vector<std::string> downloads;
+        for (const auto& m : sink->Messages())
+            if (m.origin == moPDownloader && m.level != mlDebug) downloads.push_back(Line(m));
+        EXPECT_EQ(downloads, c.downloadMessages) << sink->Dump();
+        EXPECT_EQ(Acknowledgements(fx, "a.1"), c.duringStore ? 1 : 0);
+        EXPECT_EQ(Acknowledgements(fx, "b.1"), 0);
+        EXPECT_EQ(fx.CountCalls("zelvik.replyvault.read"), 1 + (c.duringStore ? 1 : 0));
+
+        CancelRequested = false;
+        fx.engine.logger->SetEventSink(fx.sink);
+        fx.RunSendStep();
+        EXPECT_THAT(fx.Files("responses"), ElementsAre("a.xml", "b.xml"));
+        EXPECT_EQ(testsupport::ReadFileBytes(fx.ResponseFile("a.xml")), a);
+        EXPECT_EQ(testsupport::ReadFileBytes(fx.ResponseFile("b.xml")), b);
+        EXPECT_EQ(Acknowledgements(fx, "a.1"), 1);
+        EXPECT_EQ(Acknowledgements(fx, "b.1"), 1);
+        EXPECT_THAT(*fx.client->EnumResponses("zelvik", "dorvan", "*"), IsEmpty());
+    }
+}
+
 TEST(SendStep, ASingleFileRunKeepsTheSessionAndSkipsResponsesAndVersion) {
     SendFixture fx;
     fx.center->Configure(R"({"responses": {"r.1": "<r/>"}})");

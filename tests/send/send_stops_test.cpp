@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "message_catalogue.h"
 #include "send_fixture.h"
+#include "send_step.h"
 #include "step_fixture.h"
 #include "step_semaphore.h"
 #include "zelvik.h"
@@ -31,6 +32,7 @@ using sendtest::SendFixture;
 
 using sendtest::FileMessages;
 using sendtest::Line;
+using sendtest::Lines;
 using sendtest::Msg;
 
 // The summary of the last step that ended (class mcModule, code 1).
@@ -226,6 +228,33 @@ TEST(CancelledSend, NoCallAfterTheCancelAndTheNextRunOpensANewSession) {
     }
 }
 
+// A Cancel before the send step starts: the step makes no call and reports the pass's end, so
+// that every client learns that the pass is over. Run by the request entry, and by itself outside
+// a request, where it frees the busy mark.
+TEST(CancelledSend, ACancelBeforeTheStepStartsReportsTheEndAndMakesNoCall) {
+    for (const bool entry : {true, false}) {
+        SCOPED_TRACE(entry ? "the request entry" : "the step alone");
+        SendFixture fx;
+        fx.PutOutput("a.xml", SendFixture::Submission("R-1", "10.00"));
+        fx.center->Configure(R"({"responses": {"r.1": "<r/>"}})");
+        auto semaphore = fx.engine.engine->GetStepSemaphore();
+        ASSERT_TRUE(semaphore->IsGreen());  // taken, as by the request that started the step
+        CancelRequested = true;
+        if (entry)
+            fx.RunSendStep();
+        else
+            std::make_shared<SendStep>(fx.engine.engine)->Run();
+        EXPECT_THAT(Lines(fx.sink->Messages()),
+                    ElementsAre("2/2/4/5//" + Msg(32),
+                                "1/2/4/1//Senden/Empfangen abgeschlossen: 0 kopiert, 0 fehlerhafte Rechnungsdateien"));
+        EXPECT_EQ(fx.center->Calls(), "[]");
+        EXPECT_EQ(fx.Proxied(), fx.proxiedAtStart);
+        EXPECT_THAT(fx.Files("output"), ElementsAre("a.xml"));
+        EXPECT_TRUE(semaphore->IsGreen());  // free again
+        semaphore->SetGreen();
+    }
+}
+
 // ---- a send step that stops before its first file ----
 
 // However the step stops before its first file, every file waits in work/output, each reported
@@ -398,6 +427,126 @@ TEST(SendSession, ARunReplacesASessionLostBetweenTwoUploads) {
     EXPECT_TRUE(testsupport::PathExists(fx.OutputFile("b.xml")));
     EXPECT_EQ(fx.StoredDocuments(), std::vector<std::string>{SendFixture::Submission("R-3", "30.00")});
     EXPECT_EQ(Summary(*sink), "Senden/Empfangen abgeschlossen: 2 kopiert, 1 fehlerhafte Rechnungsdateien");
+}
+
+// Raises the request's cancel flag at the nth program-log line holding a text, on the thread that
+// logs it.
+class CancelAtProgramLogLine : public velnor::log::BaseLogger {
+public:
+    CancelAtProgramLogLine(std::string needle, int nth)
+        : needle_(std::move(needle)), nth_(nth), previous_(velnor::log::GetDefaultLogger()) {
+        velnor::log::SetDefaultLogger(this);
+    }
+    ~CancelAtProgramLogLine() override { velnor::log::SetDefaultLogger(previous_); }
+    bool Log(velnor::log::LogData* record) override {
+        if (record->text.str().find(needle_) != std::string::npos && ++seen_ == nth_) CancelRequested = true;
+        return true;
+    }
+
+private:
+    std::string needle_;
+    int nth_;
+    std::atomic<int> seen_{0};
+    velnor::log::BaseLogger* previous_;
+};
+
+// A fault to an upload drops the session; a Cancel while the next file opens a new one stops the
+// run before that file's upload: it waits uncounted, and the next run sends every file once.
+TEST(SendSession, ACancelDuringTheConnectAfterARefusedUploadSendsNothingMore) {
+    SendFixture fx;
+    fx.center->Configure(R"({"fault": {"zelvik.dropvault.write2": [2, "unknown session"]}})");
+    const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml"};
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < names.size(); ++i) {
+        texts.push_back(SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
+        fx.PutOutput(names[i], texts.back());
+    }
+    {
+        // The second session is opened for b.xml, after the fault to a.xml.
+        CancelAtProgramLogLine cancel("[DropvaultClient::Connect][write_uri: ", 2);
+        fx.RunSendStep();
+    }
+    ASSERT_TRUE(CancelRequested);
+    EXPECT_EQ(fx.center->Check(R"([{"method": "zelvik.session.new"}, {"method": "zelvik.dropvault.write2"},
+                                  {"method": "zelvik.session.new"}])"),
+              "ok");
+    EXPECT_EQ(fx.Files("output"), names);
+    EXPECT_THAT(FileMessages(*fx.sink, "a.xml"), ElementsAre("3/2/4/17/a.xml/" + Msg(17), "2/2/4/3/a.xml/" + Msg(30)));
+    EXPECT_THAT(FileMessages(*fx.sink, "b.xml"), IsEmpty()) << fx.sink->Dump();
+    EXPECT_THAT(FileMessages(*fx.sink, "c.xml"), IsEmpty());
+    EXPECT_EQ(Summary(*fx.sink), "Senden/Empfangen abgeschlossen: 0 kopiert, 1 fehlerhafte Rechnungsdateien");
+
+    CancelRequested = false;
+    fx.center->Configure(R"({"fault": {}})");
+    fx.sink->Clear();
+    fx.RunSendStep();
+    EXPECT_THAT(fx.Files("output"), IsEmpty());
+    EXPECT_EQ(fx.StoredDocuments(), texts);
+    EXPECT_EQ(Summary(*fx.sink), "Senden/Empfangen abgeschlossen: 3 kopiert, 0 fehlerhafte Rechnungsdateien");
+}
+
+// A refused session close (the trust center forgot the session, a gateway's page in place of an
+// answer) is no failure of the step: its end counts what it did, at level info. The session is
+// let go, so the next run opens a new one before its first upload.
+TEST(SendSession, ARefusedCloseEndsTheStepAsDoneAndTheNextRunOpensANewSession) {
+    struct Case {
+        const char* what;
+        const char* knobs;
+    };
+    const Case cases[] = {
+        {"a fault", R"({"fault": {"zelvik.session.close": [2, "unknown session"]}})"},
+        {"no XML-RPC", R"({"raw": {"zelvik.session.close": "<html>gateway</html>"}})"},
+    };
+    // The second upload meets a proxy's 502; the others pass.
+    class BadGatewayForSecond : public sendtest::RecordingSink {
+    public:
+        explicit BadGatewayForSecond(SendFixture& fx) : fx_(fx) {}
+        void Log(LogMessage message) override {
+            if (message.msgClass == mcModule && message.code == 2 && message.fileName == "a.xml")
+                fx_.center->Configure(R"({"status": {"zelvik.dropvault.write2": [502, "Bad Gateway"]}})");
+            if (message.msgClass == mcModule && message.code == 3 && message.fileName == "b.xml")
+                fx_.center->Configure(R"({"status": {}})");
+            RecordingSink::Log(std::move(message));
+        }
+
+    private:
+        SendFixture& fx_;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendFixture fx;
+        auto sink = std::make_shared<BadGatewayForSecond>(fx);
+        fx.engine.logger->SetEventSink(sink);
+        fx.center->Configure(c.knobs);
+        const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml", "d.xml"};
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < names.size(); ++i) {
+            texts.push_back(SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
+            fx.PutOutput(names[i], texts.back());
+        }
+        fx.RunSendStep();
+        EXPECT_EQ(fx.CountCalls("zelvik.session.close"), 1);
+        EXPECT_THAT(fx.Files("output"), ElementsAre("b.xml"));
+        EXPECT_THAT(FileMessages(*sink, "b.xml"), ElementsAre("3/2/4/17/b.xml/" + Msg(17), "2/2/4/3/b.xml/" + Msg(30)));
+        EXPECT_EQ(fx.StoredDocuments(), (std::vector<std::string>{texts[0], texts[2], texts[3]}));
+        EXPECT_THAT(Lines(sink->With(mcModule, 1)),
+                    ElementsAre("1/2/4/1//Senden/Empfangen abgeschlossen: 3 kopiert, 1 fehlerhafte Rechnungsdateien"))
+            << sink->Dump();
+        EXPECT_FALSE(fx.client->IsConnected());
+
+        fx.center->Reset();  // knows no session, and has no knob left
+        const std::string e = SendFixture::Submission("R-5", "50.00");
+        fx.PutOutput("e.xml", e);
+        fx.engine.logger->SetEventSink(fx.sink);
+        fx.RunSendStep();
+        EXPECT_EQ(fx.center->Check(R"([{"method": "zelvik.session.new"}, {"method": "zelvik.dropvault.write2"},
+                                      {"method": "zelvik.dropvault.write2"}, {"method": "zelvik.replyvault.enum"},
+                                      {"method": "zelvik.querynewversion2"}, {"method": "zelvik.session.close"}])"),
+                  "ok");
+        EXPECT_EQ(fx.StoredDocuments(), (std::vector<std::string>{texts[1], e}));
+        EXPECT_THAT(fx.Files("output"), IsEmpty());
+        EXPECT_EQ(Summary(*fx.sink), "Senden/Empfangen abgeschlossen: 2 kopiert, 0 fehlerhafte Rechnungsdateien");
+    }
 }
 
 }  // namespace

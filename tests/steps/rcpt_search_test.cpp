@@ -10,10 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
+#include "config_loader.h"
 #include "rcpt_search.h"
+#include "support/test_support.h"
 
 namespace {
 
+using velnor::zelvik::Config;
+using velnor::zelvik::ConfigXmlParser;
 using velnor::zelvik::SearchRcptAttribute;
 
 constexpr char kExpression[] = "<zelvik:datatransfer.*rcpt=\"([\\s@\\.-_,]+)\"";
@@ -110,6 +115,39 @@ TEST(RcptSearch, AgreesWithRegexecOnATable) {
         "<other rcpt=\"tcnord1,tcnord2\">",
     };
     for (const std::string& text : texts) EXPECT_EQ(Ours(text), Library(text)) << Printable(text);
+}
+
+// The configurations we ship and test with: a center whose rcpt value the send step's test does
+// not find again (a hyphen or a blank in it) has every invoice prepared for it end in the error
+// folder as encrypted for another trust center. Each center's value, as the configuration parser
+// gives it, goes through xsltproc into a datatransfer element the way a transformer chain writes
+// it ({$rcpt}), and the search on that output must give exactly the value.
+TEST(RcptSearch, EveryConfiguredCentersRecipientsPassTheSendStepsTest) {
+    testsupport::TempDir dir;
+    testsupport::WriteFileBytes(dir / "datatransfer.xsl", R"(<xsl:stylesheet version="1.0"
+    xmlns:xsl="http://www.w3.org/1999/XSL/Transform" xmlns:zelvik="urn:zelvik:datatransfer">
+  <xsl:param name="rcpt"/>
+  <xsl:template match="/"><zelvik:datatransfer rcpt="{$rcpt}"><block>MIIB</block></zelvik:datatransfer></xsl:template>
+</xsl:stylesheet>)");
+    testsupport::WriteFileBytes(dir / "in.xml", "<submission/>");
+    for (const char* file : {"tests/fixtures/config/zelvik.xml", "resources/zelvik.xml"}) {
+        auto config = std::make_shared<Config>();
+        ConfigXmlParser().Parse(testsupport::ReadFileBytes(testsupport::SourcePath(file)), config);
+        const auto centers = config->GetTrustCenters();
+        ASSERT_EQ(centers.size(), 3u) << file;
+        for (const auto& center : centers) {
+            const std::string& value = center->GetRcpt();
+            SCOPED_TRACE(std::string(file) + " TCid " + std::to_string(center->GetTCid()) + " rcpt \"" + value + "\"");
+            EXPECT_FALSE(center->GetRcptItems().empty());
+            const testsupport::CommandResult written = testsupport::RunCommand(
+                "xsltproc --stringparam rcpt " + testsupport::ShellQuote(value) + " " +
+                testsupport::ShellQuote(dir / "datatransfer.xsl") + " " + testsupport::ShellQuote(dir / "in.xml"));
+            ASSERT_EQ(written.exitCode, 0);
+            std::string rcpt = "none", errorText;
+            EXPECT_EQ(SearchRcptAttribute(written.output, rcpt, errorText), 0) << errorText << "\n" << written.output;
+            EXPECT_EQ(rcpt, value);
+        }
+    }
 }
 
 // Texts made of the pieces that matter, in every order a fixed seed gives.

@@ -59,8 +59,8 @@ ServedConfiguration::ServedConfiguration(const std::function<void(std::string&)>
         entries.push_back(name + "=" + configtest::FixturePath("package/" + name));
     configtest::MakePackage(served / "zk/zk-schemas.zip", entries);
     const auto& credentials = cryptotest::Credentials();
-    testsupport::WriteFileBytes(served / "zk/certs/tc-nord-1.crt", credentials.a.certificate);
-    testsupport::WriteFileBytes(served / "zk/certs/tc-nord-2.crt", credentials.b.certificate);
+    testsupport::WriteFileBytes(served / "zk/certs/tc.nord.1.crt", credentials.a.certificate);
+    testsupport::WriteFileBytes(served / "zk/certs/tc.nord.2.crt", credentials.b.certificate);
 }
 
 std::string ServedConfiguration::Settings() const {
@@ -138,8 +138,8 @@ StepFixture::~StepFixture() {
 void StepFixture::StartPeers(std::optional<std::vector<std::pair<std::string, std::string>>> certificates) {
     if (!certificates) {
         const auto& credentials = cryptotest::Credentials();
-        certificates = std::vector<std::pair<std::string, std::string>>{{"tc-nord-1", credentials.a.certificate},
-                                                                        {"tc-nord-2", credentials.b.certificate}};
+        certificates = std::vector<std::pair<std::string, std::string>>{{"tc.nord.1", credentials.a.certificate},
+                                                                        {"tc.nord.2", credentials.b.certificate}};
     }
     std::filesystem::create_directories(downloads / "certs");
     for (const auto& [item, pem] : *certificates) testsupport::WriteFileBytes(downloads / ("certs/" + item + ".crt"), pem);

@@ -240,7 +240,7 @@ TEST_F(WorkObjectTest, ChainPassesEachResultOnWithTheFiveParameters) {
     ASSERT_NE(result.GetDoc(), nullptr);
     const std::string text = workObject->GetText();
     EXPECT_THAT(text, HasSubstr("<tagged lib=\"" + GetLibVersion() + "\" machine=\"" + GetMachineId() +
-                                "\" rcpt=\"tc-nord-1, tc-nord-2\" file=\"rechnung-&#xFC;.xml\" rule=\"chain_v1\"><tagged "));
+                                "\" rcpt=\"tc.nord.1,tc.nord.2\" file=\"rechnung-&#xFC;.xml\" rule=\"chain_v1\"><tagged "));
     EXPECT_THAT(text, HasSubstr("it's \"quoted\"</invoice></tagged></tagged>"));
 }
 

@@ -95,7 +95,7 @@ TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
     const std::string output = ReadFileBytes(f.work + "/output/a.xml");
     EXPECT_THAT(output, Not(HasSubstr("Muster Hans")));
     EXPECT_THAT(output, Not(HasSubstr("1970-02-03")));
-    EXPECT_THAT(output, HasSubstr("rule=\"invoice_v1\" file=\"a.xml\" recipients=\"tc-nord-1, tc-nord-2\""));
+    EXPECT_THAT(output, HasSubstr("rule=\"invoice_v1\" file=\"a.xml\" recipients=\"tc.nord.1,tc.nord.2\""));
     EXPECT_THAT(output, HasSubstr("\r\n"));  // written in text mode
     const auto& credentials = cryptotest::Credentials();
     ExpectBlockOpensFor(output, {&credentials.a, &credentials.b});
@@ -106,7 +106,7 @@ TEST(TransformStep, OutputOpensForEveryRecipientAndHoldsNoClearText) {
 TEST(TransformStep, SelfSignedCaCertificatesAreRecipients) {
     const auto& credentials = cryptotest::Credentials();
     TransformBench t(std::vector<std::pair<std::string, std::string>>{
-        {"tc-nord-1", credentials.opensslDefaults.certificate}, {"tc-nord-2", credentials.caKeyEncipherment.certificate}});
+        {"tc.nord.1", credentials.opensslDefaults.certificate}, {"tc.nord.2", credentials.caKeyEncipherment.certificate}});
     StepFixture& f = t.f;
     t.Put("a.xml", Invoice("invoice_v1.xml"));
     f.engine->Transform();
@@ -162,17 +162,17 @@ TEST(TransformStep, UnusableCertificateStopsTheStepBeforeAnyFileMoves) {
                                         "3|2|2|15|" + name + "|Datei kann nicht anonymisiert werden"};
     };
     const std::vector<Case> cases = {
-        {"expired", {{"tc-nord-1", credentials.expired.certificate}, {"tc-nord-2", credentials.b.certificate}},
-         refused("tc-nord-1.crt", "certificate expired")},
-        {"not yet valid", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.notYetValid.certificate}},
-         refused("tc-nord-2.crt", "certificate not yet valid")},
-        {"signing only", {{"tc-nord-1", credentials.signingOnly.certificate}, {"tc-nord-2", credentials.b.certificate}},
-         refused("tc-nord-1.crt", "certificate not usable for key encipherment")},
-        {"RSA 1024", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.rsa1024.certificate}},
-         refused("tc-nord-2.crt", "RSA key of 1024 bits, below 2048")},
-        {"EC key", {{"tc-nord-1", credentials.a.certificate}, {"tc-nord-2", credentials.ec.certificate}},
-         refused("tc-nord-2.crt", "certificate key is not an RSA key")},
-        {"not served", {{"tc-nord-1", credentials.a.certificate}},
+        {"expired", {{"tc.nord.1", credentials.expired.certificate}, {"tc.nord.2", credentials.b.certificate}},
+         refused("tc.nord.1.crt", "certificate expired")},
+        {"not yet valid", {{"tc.nord.1", credentials.a.certificate}, {"tc.nord.2", credentials.notYetValid.certificate}},
+         refused("tc.nord.2.crt", "certificate not yet valid")},
+        {"signing only", {{"tc.nord.1", credentials.signingOnly.certificate}, {"tc.nord.2", credentials.b.certificate}},
+         refused("tc.nord.1.crt", "certificate not usable for key encipherment")},
+        {"RSA 1024", {{"tc.nord.1", credentials.a.certificate}, {"tc.nord.2", credentials.rsa1024.certificate}},
+         refused("tc.nord.2.crt", "RSA key of 1024 bits, below 2048")},
+        {"EC key", {{"tc.nord.1", credentials.a.certificate}, {"tc.nord.2", credentials.ec.certificate}},
+         refused("tc.nord.2.crt", "certificate key is not an RSA key")},
+        {"not served", {{"tc.nord.1", credentials.a.certificate}},
          {"0|2|2|15||can't download certificate for current trust center",
           "3|2|2|15||Datei kann nicht anonymisiert werden"}},
     };

@@ -7,18 +7,18 @@ a transformation's result fails its file at the transform step, with the server'
 """
 
 import base64
+import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+ARGS = parser.parse_args()
+SOURCE, BUILD = ARGS.source_dir, ARGS.build_dir
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402

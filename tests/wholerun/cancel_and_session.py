@@ -10,9 +10,19 @@
   files wait (or the upload cut off is held back) for the next pass.
 - A send step that cannot open its session counts the files it did not send, one message 3 each.
 - A session the trust center no longer knows is replaced by single-file calls that keep it.
+- Responses downloaded by passes a Cancel cuts off (one during a slow read, several at random
+  points of a long download): each is stored once, with its bytes, and acknowledged once; after
+  every pass the responses stored are the ones acknowledged, and none waits at the end.
+- A session close the trust center refuses (a fault, a page that is no XML-RPC) fails no step: the
+  summary counts the files sent and the one a proxy refused, and the next pass of the same server
+  opens a new session before its first upload.
+
+CANCEL_AND_SESSION_CASES=name,... (names as printed at each case's start) runs only those cases.
 """
 
+import argparse
 import base64
+import collections
 import contextlib
 import json
 import os
@@ -23,25 +33,29 @@ import sys
 import tempfile
 import threading
 import time
+import xmlrpc.client
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
-SEED = int(sys.argv[3]) if len(sys.argv) > 3 else random.SystemRandom().randrange(1 << 30)
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+parser.add_argument("seed", metavar="SEED", type=int, nargs="?", help="repeats the random choices of a run")
+ARGS = parser.parse_args()
+SOURCE, BUILD = ARGS.source_dir, ARGS.build_dir
+SEED = ARGS.seed if ARGS.seed is not None else random.SystemRandom().randrange(1 << 30)
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
-C, S = harness.ORIGINS["checker"], harness.ORIGINS["sender"]
+C, S, D = harness.ORIGINS["checker"], harness.ORIGINS["sender"], harness.ORIGINS["downloader"]
 MC_MODULE = harness.MC_MODULE
-ML_WARNING, ML_ERROR = 2, 3
+ML_INFO, ML_WARNING, ML_ERROR = 1, 2, 3
+RECEIVED = 2
 STARTED, ENDED, NOT_PASSED, CANCELLED = 0, 1, 3, 5
 INCOMPLETE, NO_RULE, FAILED_TRANSMISSION = 11, 26, 17
 UPLOAD = "zelvik.dropvault.write2"
 SESSION_NEW = "zelvik.session.new"
+SESSION_CLOSE = "zelvik.session.close"
+READ = "zelvik.replyvault.read"
 # Calls of the send step's cleanup: responses, version, session close.
 CLEANUP_CALLS = ("zelvik.replyvault.enum", "zelvik.replyvault.enum2", "zelvik.replyvault.read",
                  "zelvik.querynewversion2", "zelvik.session.close")
@@ -72,10 +86,16 @@ def is_module(event, origin, code):
     return event[2] == MC_MODULE and event[3] == origin and event[4] == code
 
 
+def step_end_line(inst, origin=S):
+    """The fields of the last end of the step in the session log."""
+    ends = [f for f in inst.session_lines() if f[2] == str(MC_MODULE) and f[3] == str(origin) and f[4] == str(ENDED)]
+    return ends[-1] if ends else None
+
+
 def step_end_text(inst, origin=S):
     """The text of the last end of the step in the session log."""
-    ends = [f for f in inst.session_lines() if f[2] == str(MC_MODULE) and f[3] == str(origin) and f[4] == str(ENDED)]
-    return ends[-1][6] if ends else None
+    line = step_end_line(inst, origin)
+    return line[6] if line else None
 
 
 def summary_text(copied, faulty):
@@ -377,15 +397,25 @@ def case_no_session(label, knobs, cleared):
 # ---- 4. A session the trust center forgot
 
 
+@contextlib.contextmanager
+def held_server(inst, label):
+    """A second client holds an object meanwhile, so that every pass meets the same server."""
+    holder = subprocess.Popen([inst.script, "--no-events", "zelvik", "get", "zelvikVersion", "wait", "300000"],
+                              env=inst.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        check("Zelvik" in holder.stdout.readline().decode("utf-8", "replace"),
+              "%s: the holder did not read the version" % label)
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 def case_forgotten_session():
     label = "a session the trust center forgot"
     with installation() as inst:
-        # A second client holds an object, so all the single-file calls meet the same server.
-        holder = subprocess.Popen([inst.script, "--no-events", "zelvik", "get", "zelvikVersion", "wait", "300000"],
-                                  env=inst.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            check("Zelvik" in holder.stdout.readline().decode("utf-8", "replace"),
-                  "%s: the holder did not read the version" % label)
+        # All the single-file calls meet the same server.
+        with held_server(inst, label):
             first, second, third = inst.invoices
             server = inst.server_pids()
 
@@ -418,22 +448,251 @@ def case_forgotten_session():
 
             ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
             check(ended, "%s: the Auto pass did not end" % label)
-        finally:
-            holder.kill()
-            holder.wait()
         check(inst.wait_servers_gone(60), "%s: the server did not end" % label)
         check_sent_once(inst, label)
+
+
+# ---- 5. Cancels during the response download
+
+# Slow reads: the Cancel comes while one of a few responses is read.
+SLOW_RESPONSES = 3
+SLOW_READ = 1.0
+# A long download without stalls, cut off at a random point (SEED) by each of a few passes.
+MANY_RESPONSES = 150
+DOWNLOAD_CANCELS = 4
+CANCEL_AFTER_RECEIVED = 12
+# The download's messages come as events too.
+DOWNLOAD_SETTINGS = ("withArchive=true", "zsrDownFilter=*", "responseMessagesEnabled=true")
+
+
+def response_texts(count):
+    """{response name: text}: each its own, of several lines."""
+    return {"Z654321_R-9%06d" % number: (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<response invoice="R-9%06d" status="accepted">\n'
+        '  <note>Rechnung %d angenommen</note>\n'
+        '</response>\n') % (number, number) for number in range(1, count + 1)}
+
+
+def acknowledgements(call_list):
+    """{response name: reads with the flag true}."""
+    return collections.Counter(call["params"][2] for call in call_list
+                               if call["method"] == READ and call["params"] and call["params"][3] is True)
+
+
+def stored_responses(inst):
+    """{file name: bytes} of work/responses."""
+    folder = os.path.join(inst.work_dir(), "responses")
+    if not os.path.isdir(folder):
+        return {}
+    found = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as handle:
+            found[name] = handle.read()
+    return found
+
+
+def check_responses(inst, label, texts, every=False):
+    """Each response lies in work/responses at most once (with every, exactly once), under its
+    name and with its text in CR LF lines, exactly when the trust center saw it acknowledged, and
+    then once. Returns the number of responses stored more than once."""
+    files = stored_responses(inst)
+    owner = {text.replace("\n", "\r\n").encode("utf-8"): name for name, text in texts.items()}
+    holding = collections.defaultdict(list)
+    for file_name, data in files.items():
+        holding[owner.get(data)].append(file_name)
+    check(None not in holding, "%s: files in work/responses that hold no response: %s" % (label, holding.get(None)))
+    acks = acknowledgements(calls(inst))
+    twice = {name: found for name, found in holding.items() if name and len(found) > 1}
+    check(not twice, "%s: responses stored more than once: %s" % (label, sorted(twice.items())[:5]))
+    for name in texts:
+        found = holding.get(name, [])
+        check(acks[name] == (1 if found else 0), "%s: %s lies in work/responses as %s, acknowledged %d times" % (
+            label, name, found, acks[name]))
+        check(found in ([], [name + ".xml"]), "%s: %s stored as %s" % (label, name, found))
+        if every:
+            check(found, "%s: %s was never stored" % (label, name))
+    return len(twice)
+
+
+def waiting_responses(inst):
+    """The responses the trust center still offers, asked as a client would."""
+    reader = xmlrpc.client.ServerProxy(inst.tc_url + "/replyvault/read")
+    return reader.zelvik.replyvault.enum2("zelvik", "dorvan", "*")
+
+
+def check_download_cut_off(label, events):
+    """The download reported the Cancel, then its end, and the pass ended with the send step."""
+    cancelled = [i for i, e in enumerate(events) if is_module(e, D, CANCELLED)]
+    ends = [i for i, e in enumerate(events) if is_module(e, D, ENDED)]
+    check(cancelled and ends and cancelled[0] < ends[-1], "%s: the download's Cancel and end: %s" % (
+        label, [e[1:] for e in events if e[3] == D and e[4] != RECEIVED][-4:]))
+    check(events and is_module(events[-1], S, ENDED), "%s: the pass did not end with the send step" % label)
+
+
+def case_cancel_during_slow_read():
+    label = "a Cancel while a response is read"
+    rng = random.Random(SEED + 5)
+    texts = response_texts(SLOW_RESPONSES)
+    names = sorted(texts)
+    # One with a response after it: the download stops either way before the last.
+    target = names[rng.randrange(len(names) - 1)]
+    with installation(1) as inst:
+        inst.sim("/_sim/config", {"responses": texts, "stall": {READ: SLOW_READ}})
+        canceller = Canceller(inst)
+        stop = threading.Event()
+
+        def watch():
+            while not stop.wait(0.02):
+                if any(c["method"] == READ and c["params"][2:] == [target, False] for c in calls(inst)):
+                    canceller.start()
+                    return
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=DOWNLOAD_SETTINGS)
+        finally:
+            stop.set()
+            watcher.join()
+        canceller.finish(label)
+        finish_pass(inst, label, ended, events)
+        check_download_cut_off(label, events)
+        then = canceller.calls_then or []
+        reads = [c["params"][2:] for c in then if c["method"] == READ]
+        print("%s: Cancel during the read of %s; the reads by then: %s" % (label, target, reads), flush=True)
+        # Only the call in flight may end; an acknowledgement is the one call that may follow.
+        later = [(c["method"], (c["params"] or [])[2:]) for c in calls(inst)[len(then):]]
+        check(later in ([], [(READ, [reads[-1][0], True])] if reads else []), "%s: calls after the Cancel: %s" % (
+            label, later))
+        check_responses(inst, label, texts)
+        check_sent_once(inst, label)
+
+        inst.sim("/_sim/config", {"stall": {}})
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=DOWNLOAD_SETTINGS)
+        finish_pass(inst, label + ", the pass after", ended, events)
+        print("%s: %d responses stored twice" % (label, check_responses(inst, label + ", the pass after", texts,
+                                                                        every=True)), flush=True)
+        check(waiting_responses(inst) == [], "%s: still waiting: %s" % (label, waiting_responses(inst)))
+
+
+def case_cancels_during_long_download():
+    label = "Cancels during a long download"
+    rng = random.Random(SEED + 6)
+    texts = response_texts(MANY_RESPONSES)
+    with installation(0) as inst:
+        inst.sim("/_sim/config", {"responses": texts})
+        cut_off = 0
+        for number in range(1, DOWNLOAD_CANCELS + 1):
+            name = "%s, pass %d" % (label, number)
+            at = rng.randint(1, CANCEL_AFTER_RECEIVED)
+            canceller = Canceller(inst)
+            received = []
+
+            def on_event(event):
+                if is_module(event, D, RECEIVED):
+                    received.append(event[5])
+                    if len(received) == at:
+                        canceller.start()
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=DOWNLOAD_SETTINGS, on_event=on_event)
+            canceller.finish(name)
+            finish_pass(inst, name, ended, events)
+            stopped = any(is_module(e, D, CANCELLED) for e in events)
+            if stopped:
+                cut_off += 1
+                check_download_cut_off(name, events)
+            twice = check_responses(inst, name, texts)
+            print("%s: Cancel after %d responses received, %s after %d; %d stored twice (seed %d)" % (
+                name, at, "the download stopped" if stopped else "the download was not stopped",
+                len(received), twice, SEED), flush=True)
+        check(cut_off, "%s: no Cancel met the download" % label)
+
+        ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=DOWNLOAD_SETTINGS)
+        finish_pass(inst, label + ", the pass after", ended, events)
+        twice = check_responses(inst, label + ", the pass after", texts, every=True)
+        print("%s: %d of %d passes stopped in the download; %d responses stored twice" % (
+            label, cut_off, DOWNLOAD_CANCELS, twice), flush=True)
+        check(waiting_responses(inst) == [], "%s: still waiting: %s" % (label, waiting_responses(inst)[:5]))
+
+
+# ---- 6. A session close the trust center refuses
+
+REFUSED_CLOSE = [
+    ("session close refused with a fault", {"fault": {SESSION_CLOSE: [2, "unknown session"]}}),
+    ("session close answered by a gateway page", {"raw": {SESSION_CLOSE: "<html>gateway</html>"}}),
+]
+REFUSED_AT = 2  # the upload a proxy refuses
+
+
+def case_refused_close(label, knobs):
+    with installation(4) as inst:
+        with held_server(inst, label):
+            inst.sim("/_sim/config", dict(knobs, status={UPLOAD: [502, "<html>bad gateway</html>"]},
+                                          nth={UPLOAD: REFUSED_AT}))
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
+            check(ended, "%s: the pass did not end (status %s)" % (label, inst.last_status))
+            server = inst.server_pids()
+            first = calls(inst)
+            refused = upload_documents(first)[REFUSED_AT - 1:REFUSED_AT]
+            sent = [invoice for invoice in inst.invoices if invoice not in refused]
+            check(methods(first).count(UPLOAD) == 4 and methods(first).count(SESSION_CLOSE) == 1,
+                  "%s: the calls: %s" % (label, methods(first)))
+            line = step_end_line(inst)
+            check(line and line[1] == str(ML_INFO) and line[6] == summary_text(3, 1),
+                  "%s: the send step ended with %s" % (label, line))
+            check([e[5] for e in events if is_module(e, S, FAILED_TRANSMISSION)] == refused,
+                  "%s: reported as failed transmissions: %s, refused %s" % (
+                      label, [e[5] for e in events if is_module(e, S, FAILED_TRANSMISSION)], refused))
+            check_sent_once(inst, label, sent)
+            folders = places(inst)
+            for invoice in refused:
+                check(folders[invoice] == "output", "%s: the refused %s lies in %s" % (
+                    label, invoice, folders[invoice]))
+
+            before = inst.received()
+            inst.sim("/_sim/config", {"reset": True})
+            check(inst.received() == before, "%s: the reset changed the stored documents" % label)
+            inst.add_invoices(2, first=len(inst.invoices) + 1)
+            ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT)
+            name = label + ", the pass after"
+            check(ended, "%s: the pass did not end (status %s)" % (name, inst.last_status))
+            check(inst.server_pids() == server, "%s: the passes met servers %s and %s" % (
+                name, server, inst.server_pids()))
+            after = calls(inst)
+            trail = [m for m in methods(after) if m in (SESSION_NEW, UPLOAD)]
+            check(trail[:2] == [SESSION_NEW, UPLOAD], "%s: session and upload calls: %s" % (name, trail))
+            waiting = refused + inst.invoices[4:]
+            check(sorted(upload_documents(after)) == sorted(waiting), "%s: uploaded %s, waiting were %s" % (
+                name, upload_documents(after), waiting))
+            check(step_end_text(inst) == summary_text(len(waiting), 0), "%s: the send step ended with %r" % (
+                name, step_end_text(inst)))
+        check(inst.wait_servers_gone(60), "%s: the server did not end" % label)
+        check_sent_once(inst, label)
+
+
+CASES = [("cancel during check", case_cancel_during_check, ()),
+         ("hung from send start", case_hung_from_send_start, ()),
+         ("hung upload", case_hung_upload, ())] + \
+    [("no session %d" % (i + 1), case_no_session, case) for i, case in enumerate(NO_SESSION)] + \
+    [("forgotten session", case_forgotten_session, ()),
+     ("cancel during slow read", case_cancel_during_slow_read, ()),
+     ("cancels during long download", case_cancels_during_long_download, ())] + \
+    [("refused close %d" % (i + 1), case_refused_close, case) for i, case in enumerate(REFUSED_CLOSE)]
 
 
 def main():
     drop_proxy_variables()
     print("seed %d" % SEED, flush=True)
-    case_cancel_during_check()
-    case_hung_from_send_start()
-    case_hung_upload()
-    for label, knobs, cleared in NO_SESSION:
-        case_no_session(label, knobs, cleared)
-    case_forgotten_session()
+    chosen = [name for name in os.environ.get("CANCEL_AND_SESSION_CASES", "").split(",") if name]
+    unknown = set(chosen) - {name for name, _, _ in CASES}
+    if unknown:
+        sys.exit("unknown cases %s; the cases: %s" % (sorted(unknown), ", ".join(name for name, _, _ in CASES)))
+    for name, run, arguments in CASES:
+        if chosen and name not in chosen:
+            continue
+        started = time.monotonic()
+        print("== %s" % name, flush=True)
+        run(*arguments)
+        print("== %s: %.0f s" % (name, time.monotonic() - started), flush=True)
     return outcome()
 
 

@@ -10,18 +10,19 @@ is lost, each sent one is in the archive, and the trust center's stored document
 invoice exactly once.
 """
 
+import argparse
 import os
 import resource
 import shutil
 import sys
 import tempfile
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+parser.add_argument("--long", action="store_true", help="more kill points")
+ARGS = parser.parse_args()
+SOURCE, BUILD = ARGS.source_dir, ARGS.build_dir
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402
@@ -147,7 +148,7 @@ def case_write_limit(label, count):
 
 
 def main():
-    long_form = "--long" in sys.argv
+    long_form = ARGS.long
     drop_proxy_variables()
     for label, count, kills in (LONG if long_form else SHORT):
         case_kills(label, count, kills)

@@ -7,18 +7,16 @@ The harness's invoices (with and without padding) against both schemas of the fi
 rule, the benchmark's invoices against the bench package's schema; padding grows an invoice.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 2:
-    sys.exit(__doc__)
-SOURCE = sys.argv[1]
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+SOURCE = parser.parse_args().source_dir
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import bench_invoices  # noqa: E402
 import harness  # noqa: E402

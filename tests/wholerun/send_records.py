@@ -11,18 +11,19 @@ archive lies on a tmpfs where a mount is possible (the script enters a mount nam
 else on an emulated other file system (renames into it fail with EXDEV).
 """
 
+import argparse
 import os
 import re
 import subprocess
 import sys
 import tempfile
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 4:
-    sys.exit(__doc__)
-SOURCE, BUILD, LIBRARY = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+parser.add_argument("fault_library", metavar="FAULT_LIBRARY")
+ARGS = parser.parse_args()
+SOURCE, BUILD, LIBRARY = ARGS.source_dir, ARGS.build_dir, os.path.abspath(ARGS.fault_library)
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402

@@ -16,6 +16,7 @@ user itself (the refusals do not depend on who planted them).
   neither appears in any file of the work tree, the settings folder's logs or the events.
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -23,12 +24,16 @@ import sys
 import tempfile
 import time
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+CASES = ("secrets", "pipes", "links")
+parser.add_argument("cases", metavar="CASE", nargs="*", help="the cases to run: %s (all when none is named)" % (
+    ", ".join(CASES)))
+ARGS = parser.parse_args()
+for unknown in sorted(set(ARGS.cases) - set(CASES)):
+    parser.error("unknown case %s (choose from %s)" % (unknown, ", ".join(CASES)))
+SOURCE, BUILD = ARGS.source_dir, ARGS.build_dir
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402
@@ -298,7 +303,7 @@ def case_secrets():
 def main():
     drop_proxy_variables()
     old_umask = os.umask(0o022)
-    chosen = sys.argv[3:] or ["secrets", "pipes", "links"]
+    chosen = ARGS.cases or CASES
     try:
         if "secrets" in chosen:
             case_secrets()

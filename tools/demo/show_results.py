@@ -5,12 +5,12 @@
 
 Prints where each sample invoice ended (the folders of the work tree: archive, error folder, what
 is left in the input folders), the documents the trust-center simulator stored (each compared byte
-for byte with the server's archive copy of what it uploaded, and opened with each recipient's key
-by `openssl cms -decrypt`), the calls and downloads the simulator saw, the requests that passed the
-HIN Client's proxy, the stored responses (compared with what the simulator offered), the responses
-still waiting and the session log. Exit code 1 when an invoice was not sent, a stored document has
-no identical archive copy or does not open, a response is missing or differs, or the session log
-is missing.
+for byte with the server's archive copy of what it uploaded, and opened by `openssl cms -decrypt`
+with the key of each recipient its datatransfer element names), the calls and downloads the
+simulator saw, the requests that passed the HIN Client's proxy, the stored responses (compared with
+what the simulator offered), the responses still waiting and the session log. Exit code 1 when an
+invoice was not sent, a stored document has no identical archive copy or does not open, a response
+is missing or differs, or the session log is missing.
 """
 
 import argparse
@@ -70,16 +70,28 @@ def decrypt(document, key, certificate):
     return opened.stdout
 
 
+def named_recipients(document):
+    """The recipients the document's datatransfer element names (its rcpt, split at commas)."""
+    element = re.search(rb"<zelvik:datatransfer\b[^>]*\brcpt=\"([^\"]*)\"", document)
+    if not element:
+        return []
+    return [item.strip() for item in element.group(1).decode("utf-8", "replace").split(",") if item.strip()]
+
+
 def check_decrypts(demo, document):
-    """Problems (empty when none) of opening the document with every recipient's key; the opened
-    part must be a well-formed XML document."""
+    """Problems (empty when none) of opening the document with the key of every recipient it names
+    (the keys of all trust centers lie in recipients/); the opened part must be a well-formed XML
+    document."""
     import xml.etree.ElementTree as tree
     problems = []
-    keys = sorted(glob.glob(os.path.join(demo, "recipients", "*.key")))
-    if not keys:
-        problems.append("no recipient key")
-    for key in keys:
-        recipient = os.path.basename(key)[:-4]
+    recipients = named_recipients(document)
+    if not recipients:
+        problems.append("names no recipient")
+    for recipient in recipients:
+        key = os.path.join(demo, "recipients", recipient + ".key")
+        if not os.path.exists(key):
+            problems.append("%s: no key in recipients/" % recipient)
+            continue
         try:
             part = decrypt(document, key, key[:-4] + ".crt")
         except (ValueError, OSError) as error:
@@ -138,8 +150,8 @@ def show_documents(demo, problems):
         if b"<payload" in data:
             problems.append("%s holds the plaintext" % os.path.basename(path))
         opened = check_decrypts(demo, data)
-        print("    %s" % ("openssl cms -decrypt opens it with each recipient's key" if not opened
-                          else "; ".join(opened)))
+        print("    %s" % ("openssl cms -decrypt opens it with the key of each recipient it names (%s)"
+                          % ", ".join(named_recipients(data)) if not opened else "; ".join(opened)))
         problems.extend("%s: %s" % (os.path.basename(path), problem) for problem in opened)
 
 

@@ -38,6 +38,9 @@ Test control, below /_sim/:
         trickle   {method: seconds}         send the answer one byte at a time, so far apart
         trickle_body {method: seconds}      the same for the body only, behind a whole head
         linger    {method: seconds}         keep the connection open that long after answering
+        nth       {method: n}               the method's other knobs act on its nth call only
+                                            (counted from 1 since this knob was set); its
+                                            other calls are answered as without them
         responses {name: text}              the responses waiting
         response_base64 true|false          read answers base64 instead of string
         messages  [[...6 items...], ...]    the write answer
@@ -88,7 +91,7 @@ METHODS = {
 }
 
 KNOBS_BY_METHOD = ("fault", "status", "raw", "answer", "stall", "redirect", "short", "no_length", "trickle",
-                   "trickle_body", "linger")
+                   "trickle_body", "linger", "nth")
 
 
 class CallFault(Exception):
@@ -149,6 +152,7 @@ class State:
         self.calls = []
         self.documents = []
         self.redirected = {}
+        self.counted = {}  # calls per method since the nth knob was set
 
     def set_documents_aside(self):
         """Moves the documents stored since the last reset below the store folder's reset-K/."""
@@ -178,6 +182,8 @@ class State:
                     self.knobs[key] = dict(value)
                     if key == "redirect":
                         self.redirected = {}
+                    elif key == "nth":
+                        self.counted = {}
                 elif key == "responses":
                     self.responses = {str(name): str(text) for name, text in value.items()}
                 elif key == "response_base64":
@@ -199,7 +205,17 @@ class State:
                 else:
                     raise KeyError(key)
 
-    def knob(self, name, method):
+    def counts_call(self, method):
+        """Counts a call of method; false when an nth knob leaves this call without knobs."""
+        wanted = self.knob("nth", method)
+        if wanted is None:
+            return True
+        self.counted[method] = self.counted.get(method, 0) + 1
+        return self.counted[method] == int(wanted)
+
+    def knob(self, name, method, applies=True):
+        if not applies:
+            return None
         table = self.knobs[name]
         if method in table:
             return table[method]
@@ -311,11 +327,15 @@ class TrustCenterHandler(DownloadHandler):
         call["params"] = to_json(list(params))
         with state.lock:
             state.calls.append(call)
-            stall = state.knob("stall", method)
-            hops = state.knob("redirect", method)
-            self.delivery = (bool(state.knob("no_length", method)) or self.server.no_content_length,
-                             state.knob("trickle", method) or state.knob("trickle_body", method) or 0,
-                             state.knob("trickle", method) is None, state.knob("linger", method) or 0)
+            applies = state.counts_call(method)
+
+            def knob(name):
+                return state.knob(name, method, applies)
+            stall = knob("stall")
+            hops = knob("redirect")
+            self.delivery = (bool(knob("no_length")) or self.server.no_content_length,
+                             knob("trickle") or knob("trickle_body") or 0,
+                             knob("trickle") is None, knob("linger") or 0)
             redirect = False
             if hops is not None:
                 done = state.redirected.get(method, 0)
@@ -331,11 +351,11 @@ class TrustCenterHandler(DownloadHandler):
             return self.send_bytes(302, b"moved\n", "text/plain",
                                    [("Location", self.server.base_url() + path + "?hop=%d" % hop)])
         with state.lock:
-            status = state.knob("status", method)
-            raw = state.knob("raw", method)
-            fault = state.knob("fault", method)
-            answer = state.knob("answer", method)
-            short = state.knob("short", method)
+            status = knob("status")
+            raw = knob("raw")
+            fault = knob("fault")
+            answer = knob("answer")
+            short = knob("short")
         if status is not None:
             return self.send_bytes(int(status[0]), str(status[1]).encode("utf-8"), "text/plain")
         if raw is not None:

@@ -18,6 +18,7 @@ import sys
 import threading
 import time
 import urllib.request
+import xml.etree.ElementTree
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_invoices  # noqa: E402
@@ -51,6 +52,14 @@ def invoice_text(number, padding=0):
             '  </inv:patient>\n%s'
             '</inv:request>\n') % (number, 1718000000 + number, 50 + number % 400, number % 100, number,
                                    40 + number % 60, 1 + number % 12, 1 + number % 28, services)
+
+
+def center_recipients(config_text, tcid):
+    """The recipients a center of the configuration text names: its rcpt items, blanks around them dropped."""
+    for center in xml.etree.ElementTree.fromstring(config_text.encode("utf-8")).iter("center"):
+        if center.get("TCid") == tcid:
+            return [item.strip() for item in center.get("rcpt", "").split(",") if item.strip()]
+    return []
 
 
 class Installation:
@@ -117,7 +126,6 @@ class Installation:
             return re.sub(r'( *)</transformers>', r'\1  <transformer name="encrypt.xsl"/>\n\1</transformers>',
                           body, count=1)
         text = re.sub(r'<rule version="([^"]+)">.*?</rule>', rule, text, flags=re.S)
-        text = re.sub(r'(<center TCid="1"[^>]*?rcpt=")[^"]*"', r'\1tc.nord.1,tc.nord.2"', text, flags=re.S)
         with open(os.path.join(downloads, "zk", "config", "zelvik.xml"), "w", encoding="utf-8") as out:
             out.write(text)
         with open(os.path.join(FIXTURES, "zelvik.xsd"), "rb") as src, \
@@ -137,7 +145,8 @@ class Installation:
                 entries.append(("schemas/" if name.endswith(".xsd") else "xsl/") + name + "=" + path)
         subprocess.run([PYTHON, os.path.join(ROOT, "tests", "peers", "make_package.py"),
                         os.path.join(downloads, "zk", "zk-schemas.zip")] + entries, check=True)
-        for recipient in ("tc.nord.1", "tc.nord.2"):
+        # A throw-away key and certificate per recipient of the selected center (trustCenterID=1).
+        for recipient in center_recipients(text, "1"):
             key = os.path.join(d, "recipients", recipient + ".key")
             crt = os.path.join(d, "recipients", recipient + ".crt")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
