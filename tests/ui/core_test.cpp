@@ -1,6 +1,7 @@
 // The desktop program's plain classes, without a display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -173,6 +174,78 @@ TEST(ActivityMonitor, AutoWaitsForTheSendStepEndOnly) {
     // Idle again afterwards.
     f.sink.zkEvent(1, 2, 8, 0, u"", u"write start");
     EXPECT_EQ(f.calls, (std::vector<bool>{true, false}));
+}
+
+// An Auto pass that another client cancels: the buttons come back at the end of the step that
+// reported "Bearbeitung abgebrochen" (class 2, code 5), or at the send step's end when no running
+// step reported it, never earlier; afterwards the monitor follows every step start and end again.
+TEST(ActivityMonitor, AutoCancelledByAnotherClientGivesTheButtonsBack) {
+    // The buttons come back no earlier than the first marked event and are back at the kBack one.
+    enum Mark { kNoMark, kMayBeBack, kBack };
+    struct Event {
+        int32_t level, mclass, origin, code;
+        Mark mark = kNoMark;
+    };
+    using Events = std::vector<Event>;
+    const auto step = [](int32_t origin) {
+        return Events{{1, 2, origin, 0}, {1, 3, origin, 2}, {1, 2, origin, 2}, {1, 2, origin, 2}, {1, 2, origin, 1}};
+    };
+    const auto join = [](std::initializer_list<Events> parts) {
+        Events all;
+        for (const Events& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Events readStarted = {{1, 2, 0, 0}, {1, 3, 0, 300}, {1, 2, 0, 2}, {1, 2, 0, 2}};
+    const Events checkStarted = {{1, 2, 1, 0}, {1, 3, 1, 300}, {1, 2, 1, 2}};
+    const Events sendStarted = {{1, 2, 4, 0}, {1, 3, 4, 2}, {1, 2, 4, 2}};
+    const Events earlierSteps = join({step(0), step(1), step(2)});
+    struct Case {
+        const char* name;
+        Events events;
+    };
+    const Case cases[] = {
+        {"in the read step", join({readStarted, {{2, 2, 0, 5}, {1, 2, 0, 1, kBack}, {2, 2, 4, 5}, {1, 2, 4, 1}}})},
+        {"in the check step",
+         join({step(0), checkStarted, {{2, 2, 1, 5}, {1, 2, 1, 1, kBack}, {2, 2, 4, 5}, {1, 2, 4, 1}}})},
+        {"in the read step's last file", join({step(0), {{2, 2, 4, 5}, {1, 2, 4, 1, kBack}}})},
+        {"between the check and the anonymise step", join({step(0), step(1), {{2, 2, 4, 5}, {1, 2, 4, 1, kBack}}})},
+        {"in the send step's file loop", join({earlierSteps, sendStarted, {{2, 2, 4, 5}, {1, 2, 4, 1, kBack}}})},
+        {"in the response download",
+         join({earlierSteps, sendStarted, {{1, 2, 7, 0}, {1, 3, 7, 2}, {1, 2, 7, 2}, {2, 2, 7, 5}},
+               {{1, 2, 7, 1, kMayBeBack}, {1, 2, 4, 1, kBack}}})},
+        {"in the send step after the download", join({earlierSteps, sendStarted, {{1, 2, 4, 1, kBack}}})},
+        // A server that reports nothing of the send step once a step was cancelled.
+        {"in the read step, no send step events", join({readStarted, {{2, 2, 0, 5}, {1, 2, 0, 1, kBack}}})},
+        {"in the check step, no send step events",
+         join({step(0), checkStarted, {{2, 2, 1, 5}, {1, 2, 1, 1, kBack}}})},
+    };
+    // One case; a failed assertion ends only its own case.
+    auto run = [](const Case& c) {
+        MonitorFixture f;
+        f.monitor.Await(moPSender);
+        bool mayBeBack = false;
+        for (size_t i = 0; i < c.events.size(); ++i) {
+            const Event& e = c.events[i];
+            f.sink.zkEvent(e.level, e.mclass, e.origin, e.code, u"", u"event");
+            mayBeBack = mayBeBack || e.mark != kNoMark;
+            if (!mayBeBack) {
+                ASSERT_EQ(std::count(f.calls.begin(), f.calls.end(), true), 0) << "back early, at event " << i;
+            } else if (e.mark == kBack) {
+                ASSERT_TRUE(!f.calls.empty() && f.calls.back()) << "not back at the step end, event " << i;
+            }
+        }
+        ASSERT_TRUE(!f.calls.empty() && f.calls.back()) << "not back at the pass's end";
+        EXPECT_EQ(f.monitor.Awaited(), ActivityMonitor::kNone);
+        // Idle afterwards: the next step start disables, its end enables.
+        f.sink.zkEvent(1, 2, 0, 0, u"", u"read start");
+        EXPECT_FALSE(f.calls.back());
+        f.sink.zkEvent(1, 2, 0, 1, u"", u"read end");
+        EXPECT_TRUE(f.calls.back());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
 }
 
 // ---- Progress model ----

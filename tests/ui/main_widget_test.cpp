@@ -121,6 +121,54 @@ TEST_F(UiTest, AutoFillsTheListAndTheBarAndTheButtonsComeBackAfterTheSendStep) {
     EXPECT_EQ(at(w - 1), QColor(255, 255, 255));
 }
 
+// Another client cancels the Auto pass (the page's Cancel button is never clicked): once the
+// pass's last event is listed, the run buttons are there again.
+TEST_F(UiTest, AutoCancelledByAnotherClientGivesTheRunButtonsBack) {
+    auto cancelledIn = [](int origin) {
+        return "event|Auto|2|2|" + std::to_string(origin) + "|5||Bearbeitung abgebrochen";
+    };
+    const std::string summary = "Senden/Empfangen abgeschlossen: 0 kopiert, 0 fehlerhafte Rechnungsdateien";
+    const std::string sendEnd = "event|Auto|1|2|4|1||" + summary;
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // up to the Cancel
+        QString lastBefore;
+        std::vector<std::string> after;
+        QString last;
+    };
+    const std::vector<std::string> read = StepEvents("Auto", 0, {"a.xml", "b.xml"}, "Einlesen");
+    const std::vector<std::string> readStarted(read.begin(), read.end() - 1);
+    const Case cases[] = {
+        {"in the read step", readStarted, "    b.xml: ok", {cancelledIn(0), read.back(), cancelledIn(4), sendEnd},
+         QString::fromStdString(summary)},
+        {"in the read step's last file", read, "Einlesen beendet", {cancelledIn(4), sendEnd},
+         QString::fromStdString(summary)},
+        {"in the read step, no send step events", readStarted, "    b.xml: ok", {cancelledIn(0), read.back()},
+         "Einlesen beendet"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string gate = work_ / ("cancel-" + std::to_string(++round));
+        std::vector<std::string> lines = c.before;
+        lines.push_back("wait|Auto|" + gate);
+        lines.insert(lines.end(), c.after.begin(), c.after.end());
+        Script(lines);
+        ASSERT_TRUE(Start());
+        PageButton(pageid::kAuto)->click();
+        ASSERT_TRUE(PumpUntil([&] { return HasLine(c.lastBefore); }));
+        EXPECT_TRUE(RunButtonsEnabled(false));
+        testsupport::WriteFileBytes(gate, "");
+        ASSERT_TRUE(PumpUntil([&] { return !Lines().empty() && Lines().back() == c.last; }));
+        EXPECT_TRUE(HasLine("    WARNUNG: Bearbeitung abgebrochen"));
+        EXPECT_TRUE(RunButtonsEnabled(true));
+        EXPECT_EQ(Page()->Monitor()->Awaited(), ActivityMonitor::kNone);
+        EXPECT_FALSE(Called("Cancel"));
+        program_.reset();
+        mcom::CloseServerConnections();
+    }
+}
+
 TEST_F(UiTest, TransmissionQuestionForEsr69) {
     // The one scripted event (of Cancel) is a system message, which leaves the buttons alone.
     Script({"prop|esr|69", "prop|trustCenter|Zentrum Nord", "event|Cancel|2|0|0|0||Abbruch verlangt"});

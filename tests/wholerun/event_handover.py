@@ -1,40 +1,48 @@
 #!/usr/bin/env python3
-"""Events of a running pass while another client holds an object of its own without an event sink.
+"""Events of a running pass while another client holds an object of its own without an event sink,
+and a pass that another client cancels under the desktop program.
 
   event_handover.py SOURCE_DIR BUILD_DIR [UI_AUTO_DRIVER]
 
 The real server against the simulators runs an Auto pass over a few hundred invoices for one
 client: the scripting client printing its events, then the desktop program (UI_AUTO_DRIVER, under
 Qt's offscreen platform). In the first two cases a second client, twice while the send step runs,
-reads `zelvikVersion` through an object of its own without events and ends. In the other two it
+reads `zelvikVersion` through an object of its own without events and ends. In the next two it
 makes such an object as the read step hands on its first file, before the check step, and holds
 it until the pass has ended. An object without a sink is passed over, so the first client still
 receives the pass's events to its end:
 the send step's end event, every event the server logged once the holder had its object, and in
 the desktop program the send step's summary with its run buttons given back.
+In the last two a second client calls Cancel while the read step, then in the other case the check
+step, of the desktop program's Auto pass hands on its files (the program answers each event of
+that pass a little late, so that the steps last long enough): the run buttons come back within
+seconds of the pass's end without a click on the program's Cancel, its list shows "Bearbeitung
+abgebrochen", and the program's next Auto sends every invoice once, each into the archive, none
+into work/err.
 """
 
+import argparse
 import collections
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-if "-h" in sys.argv[1:] or "--help" in sys.argv[1:]:
-    print(__doc__)
-    sys.exit(0)
-if len(sys.argv) < 3:
-    sys.exit(__doc__)
-SOURCE, BUILD = sys.argv[1], sys.argv[2]
-UI_DRIVER = sys.argv[3] if len(sys.argv) > 3 else None
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("source_dir", metavar="SOURCE_DIR")
+parser.add_argument("build_dir", metavar="BUILD_DIR")
+parser.add_argument("ui_driver", metavar="UI_AUTO_DRIVER", nargs="?", help="the desktop program's cases need it")
+ARGS = parser.parse_args()
+SOURCE, BUILD, UI_DRIVER = ARGS.source_dir, ARGS.build_dir, ARGS.ui_driver
 sys.path.insert(0, os.path.join(SOURCE, "tools", "wholerun"))
 import harness  # noqa: E402
 from checks import check, drop_proxy_variables, outcome  # noqa: E402
 
-R, S = harness.ORIGINS["reader"], harness.ORIGINS["sender"]
+R, C, S = harness.ORIGINS["reader"], harness.ORIGINS["checker"], harness.ORIGINS["sender"]
 MC_MODULE = harness.MC_MODULE
 FILE_DONE = 2
 INVOICES = 300
@@ -44,6 +52,15 @@ READERS = 2
 PASS_TIMEOUT = 240
 # A holder keeps its object far longer than a pass; it is ended once the pass has.
 HOLD_MS = 600000
+# A pass cancelled by another client, then an uncancelled one, through the desktop program.
+CANCEL_INVOICES = 200
+# The program's answer to each event of the cancelled pass comes this late, so that its read
+# step outlasts the start of the cancelling client even under the sanitizers.
+EVENT_PAUSE_MS = 20
+# The run buttons come back within this of the cancelled pass's last event.
+BUTTONS_BACK_WITHIN = 10
+CANCELLED = 5
+BUTTONS_BACK = re.compile(r"^pass (\d+): run buttons back at ([0-9.]+)")
 
 
 def read_version(inst):
@@ -146,13 +163,13 @@ class Holder:
 
 
 @contextlib.contextmanager
-def installation():
-    """A started installation with INVOICES invoices in its input folder, stopped afterwards."""
+def installation(count=INVOICES):
+    """A started installation with count invoices in its input folder, stopped afterwards."""
     with tempfile.TemporaryDirectory(prefix="zelvik-handover-") as folder:
         inst = harness.Installation(folder, BUILD)
         try:
             inst.start()
-            inst.add_invoices(INVOICES)
+            inst.add_invoices(count)
             yield inst
         finally:
             inst.stop()
@@ -163,13 +180,15 @@ def event_key(level, mclass, origin, code, filename):
 
 
 class Driver:
-    """One Auto pass through the desktop program, its output gathered as it comes."""
+    """Auto passes through the desktop program (one unless told), its output gathered as it comes.
+    options: more of the driver's options."""
 
-    def __init__(self, inst):
+    def __init__(self, inst, passes=1, options=()):
         env = dict(inst.env, QT_QPA_PLATFORM="offscreen", LANGUAGE="de_CH")
         self.inst = inst
-        self.process = subprocess.Popen([UI_DRIVER, "--timeout", str(PASS_TIMEOUT)], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.passes = passes
+        command = [UI_DRIVER, "--timeout", str(PASS_TIMEOUT), "--passes", str(passes)] + list(options)
+        self.process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.output = []
         self.reading = threading.Thread(target=lambda: self.output.extend(self.process.stdout), daemon=True)
         self.reading.start()
@@ -183,10 +202,25 @@ class Driver:
             time.sleep(0.05)
         return False
 
+    def buttons_back(self, number):
+        """Waits while the program runs until it says that pass number has its run buttons back;
+        the time it says (time.monotonic()'s clock), None when it did not."""
+        deadline = time.monotonic() + PASS_TIMEOUT + 10
+        while time.monotonic() < deadline:
+            running = self.process.poll() is None
+            for raw in list(self.output):
+                match = BUTTONS_BACK.match(raw.decode("utf-8", "replace"))
+                if match and int(match.group(1)) == number:
+                    return float(match.group(2))
+            if not running:
+                return None
+            time.sleep(0.05)
+        return None
+
     def finish(self):
         """Waits for the program to end; its output."""
         try:
-            self.process.wait(PASS_TIMEOUT + 30)
+            self.process.wait(self.passes * PASS_TIMEOUT + 30)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
@@ -203,6 +237,55 @@ class Driver:
         check(ends and listed and ends[-1][6].strip() and ends[-1][6].strip() in listed[-1],
               "%s: the list does not end with the summary %r: %r" % (
                   label, ends[-1][6] if ends else None, listed[-1:]))
+
+
+def listed_by_pass(text):
+    """{pass number: the list lines the driver printed for it}."""
+    lists, number = {}, None
+    for line in text.splitlines():
+        match = BUTTONS_BACK.match(line)
+        if match:
+            number = int(match.group(1))
+        elif line.startswith("list: ") and number is not None:
+            lists.setdefault(number, []).append(line[len("list: "):])
+    return lists
+
+
+def places(inst):
+    """{invoice: the folder below work/ (or "inputDir") that holds it, or the places when it is not
+    one}."""
+    folders = {}
+    for invoice, paths in inst.locations().items():
+        if len(paths) != 1:
+            folders[invoice] = paths
+        else:
+            folders[invoice] = paths[0].split("/")[1] if paths[0].startswith("work/") else paths[0].split("/")[0]
+    return folders
+
+
+def check_sent_once(inst, label):
+    """Every invoice stored once by the trust center and in the archive; nothing in work/err."""
+    received = inst.received()
+    folders = places(inst)
+    not_once = sorted((invoice, received.get(invoice, 0)) for invoice in inst.invoices
+                      if received.get(invoice, 0) != 1)
+    check(not not_once, "%s: %d of %d invoices not stored once by the trust center (invoice, times): %s" % (
+        label, len(not_once), len(inst.invoices), not_once[:5]))
+    elsewhere = sorted((invoice, folders[invoice]) for invoice in inst.invoices if folders[invoice] != "archive")
+    check(not elsewhere, "%s: %d of %d invoices not in the archive alone: %s" % (
+        label, len(elsewhere), len(inst.invoices), elsewhere[:5]))
+    held = [name for _, _, names in os.walk(os.path.join(inst.work_dir(), "err")) for name in names]
+    check(not held, "%s: in work/err: %s" % (label, sorted(held)[:5]))
+
+
+def call_cancel(inst):
+    """Cancel through an object of a second client without events: (exit code, output, end time)."""
+    try:
+        done = subprocess.run([inst.script, "--no-events", "zelvik", "call", "Cancel"], env=inst.env,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        return done.returncode, done.stdout.decode("utf-8", "replace").strip(), time.monotonic()
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return None, str(error), time.monotonic()
 
 
 def have_driver(label):
@@ -292,12 +375,58 @@ def case_desktop_program_held():
         driver.check_pass(label, text)
 
 
+def case_desktop_program_cancelled(step, origin):
+    """Cancel from a second client once the session log shows the step passing on a file."""
+    label = "desktop program, Auto cancelled by another client in the %s step" % step
+    if not have_driver(label):
+        return
+    with installation(CANCEL_INVOICES) as inst:
+        driver = Driver(inst, passes=2, options=["--archive", "--event-pause", str(EVENT_PAUSE_MS)])
+        cancel = None
+        if driver.wait_logged(lambda f: f[2] == str(MC_MODULE) and f[3] == str(origin) and f[4] == str(FILE_DONE)):
+            cancel = call_cancel(inst)
+        back = driver.buttons_back(1)
+        first_pass = inst.session_lines()
+        text = driver.finish()
+        check(cancel is not None, "%s: the %s step passed on no file:\n%s" % (label, step, text[-2000:]))
+        if cancel is None:
+            return
+        status, output, cancel_end = cancel
+        check(status == 0, "%s: the Cancel failed (%s): %s" % (label, status, output))
+        # The Cancel came while the step handed on its files: the step reported it.
+        reported = [f[3] for f in first_pass if f[2] == str(MC_MODULE) and f[4] == str(CANCELLED)]
+        passed = sum(1 for f in first_pass if f[3] == str(origin) and f[4] == str(FILE_DONE))
+        check(reported[:1] == [str(origin)], "%s: the Cancel was reported by the steps of origin %s, not by the "
+              "%s step (%d of %d files passed on)" % (label, reported, step, passed, CANCEL_INVOICES))
+        if back is None:
+            check(False, "%s: the run buttons did not come back after the Cancel:\n%s" % (label, text[-2000:]))
+            return
+        if first_pass:
+            # Session log times are whole seconds of the wall clock.
+            last_line = int(first_pass[-1][0]) - (time.time() - time.monotonic())
+            waited = back - max(cancel_end, last_line)
+            print("%s: the Cancel came after %d of %d files; the run buttons came back %.1f s after it returned, "
+                  "%.1f s after the pass's last session log line" % (
+                      label, passed, CANCEL_INVOICES, back - cancel_end, back - last_line), flush=True)
+            check(waited <= BUTTONS_BACK_WITHIN, "%s: the run buttons came back %.1f s after the pass's end" % (
+                label, waited))
+        listed = listed_by_pass(text)
+        check("    WARNUNG: Bearbeitung abgebrochen" in listed.get(1, []), "%s: the list does not show the Cancel: "
+              "%r" % (label, listed.get(1, [])[-5:]))
+        # The next Auto sends what the cancelled pass left.
+        driver.check_pass(label + ", the pass after", text)
+        if driver.buttons_back(2) is not None:
+            check_sent_once(inst, label + ", the pass after")
+
+
 def main():
     drop_proxy_variables()
     case_scripting_client()
     case_desktop_program()
     case_scripting_client_held()
     case_desktop_program_held()
+    case_desktop_program_cancelled("read", R)
+    case_desktop_program_cancelled("check", C)
     return outcome()
 
 
