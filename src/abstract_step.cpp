@@ -145,7 +145,7 @@ void AbstractStep::Run() {
         ReleaseStepSemaphoreOutsideRequest(engine_);
         if (EndsPass()) {
             Report(mlWarning, mcModule, 5, "", CatalogueText(32));
-            Report(mlInfo, mcModule, 1, "", FormatCatalogueText(127, 28, name_.c_str(), 0, 0));
+            Finish();  // both counts 0
         }
         return;
     }

@@ -259,17 +259,11 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
             if (!workObject->RefuseNameTooLong()) IncrementFaulty();
             return;
         }
-        if (CancelRequested) {
-            // No call to the trust center after a Cancel: it waits for the next run.
-            VLOG_INFO << "SendStep::Handle: " << f << " : cancelled before its upload, stays for the next run";
-            return;
-        }
+        // No call to the trust center after a Cancel, and no upload after one that came during
+        // the connect.
+        if (WaitsForCancel(f)) return;
         const bool held = HoldsSession();
-        if (CancelRequested) {
-            // Cancelled during the connect: no upload; it waits for the next run, uncounted.
-            VLOG_INFO << "SendStep::Handle: " << f << " : cancelled before its upload, stays for the next run";
-            return;
-        }
+        if (WaitsForCancel(f)) return;
         if (!held) {
             KeepForNextRun(f);
             return;
@@ -344,6 +338,12 @@ void SendStep::Handle(const std::shared_ptr<StepWorkObject>& workObject) {
         }
         throw;
     }
+}
+
+bool SendStep::WaitsForCancel(const std::string& name) const {
+    if (!CancelRequested) return false;
+    VLOG_INFO << "SendStep::Handle: " << name << " : cancelled before its upload, stays for the next run";
+    return true;
 }
 
 bool SendStep::MayHaveArrived(bool begun) const {

@@ -43,6 +43,8 @@ private:
     void ReportUnwritableDuplicateLog(const std::string& fileName);
     // Gives a parked invoice its name back after an upload that surely did not happen.
     void UnparkOrKeep(StepWorkObject& workObject);
+    // After a Cancel: the file waits for the next run, uncounted and without a message.
+    bool WaitsForCancel(const std::string& name) const;
     // Whether an upload, once begun, without a usable answer may have reached the trust center.
     bool MayHaveArrived(bool begun) const;
     // Moves such an upload to the error folder: it is not sent again without the user's decision.

@@ -217,6 +217,15 @@ void SendFixture::PutOutput(const std::string& name, const std::string& text) co
     testsupport::WriteFileBytes(OutputFile(name), text);
 }
 
+std::vector<std::string> SendFixture::PutSubmissions(const std::vector<std::string>& names) const {
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < names.size(); ++i) {
+        texts.push_back(Submission("R-" + std::to_string(i + 1), "10.00"));
+        PutOutput(names[i], texts.back());
+    }
+    return texts;
+}
+
 std::string SendFixture::ArchiveFile(const std::string& name) const {
     return engine.config->GetArchiveDir().ToString() + name;
 }

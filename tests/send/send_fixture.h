@@ -61,6 +61,9 @@ public:
     static std::string Submission(const std::string& id, const std::string& amount, const std::string& rcpt = kRcpt);
     // Writes a file into work/output.
     void PutOutput(const std::string& name, const std::string& text) const;
+    // Writes a submission into work/output under each name, the invoices "R-1", "R-2", ... of
+    // amount 10.00 in that order; their texts.
+    std::vector<std::string> PutSubmissions(const std::vector<std::string>& names) const;
     std::string WorkDir() const { return work_.path(); }
     std::string OutputFile(const std::string& name) const { return work_ / ("output/" + name); }
     std::string ArchiveFile(const std::string& name) const;

@@ -136,11 +136,7 @@ TEST(SendStep, RefusedUploadsAreCountedAsFaultyAndSentOnceByTheNextRun) {
     SendFixture fx;
     fx.center->Configure(R"({"fault": {"zelvik.dropvault.write2": [7, "store full"]}})");
     const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml"};
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < names.size(); ++i) {
-        texts.push_back(SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
-        fx.PutOutput(names[i], texts.back());
-    }
+    const std::vector<std::string> texts = fx.PutSubmissions(names);
     fx.RunSendStep();
     auto summary = fx.sink->With(mcModule, 1);
     ASSERT_FALSE(summary.empty()) << fx.sink->Dump();

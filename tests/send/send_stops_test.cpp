@@ -203,8 +203,7 @@ TEST(CancelledSend, NoCallAfterTheCancelAndTheNextRunOpensANewSession) {
         fx.engine.logger->SetEventSink(sink);
         fx.center->Configure(R"({"responses": {"r.1": "<r/>"}})");
         const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml"};
-        for (size_t i = 0; i < names.size(); ++i)
-            fx.PutOutput(names[i], SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
+        fx.PutSubmissions(names);
         fx.RunSendStep();
         EXPECT_EQ(fx.CountCalls("zelvik.dropvault.write2"), c.uploads);
         EXPECT_EQ(fx.CountCalls("zelvik.session.new"), c.uploads > 0 ? 1 : 0);
@@ -309,8 +308,7 @@ TEST(SendStops, EveryWaitingFileIsCountedWhenTheStepStopsBeforeItsFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SendFixture fx;
-        for (size_t i = 0; i < names.size(); ++i)
-            fx.PutOutput(names[i], SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
+        fx.PutSubmissions(names);
         c.arrange(fx);
         fx.RunSendStep();
         fx.hin->Configure(R"({"proxy_listening": true, "login_after": 0})");
@@ -456,11 +454,7 @@ TEST(SendSession, ACancelDuringTheConnectAfterARefusedUploadSendsNothingMore) {
     SendFixture fx;
     fx.center->Configure(R"({"fault": {"zelvik.dropvault.write2": [2, "unknown session"]}})");
     const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml"};
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < names.size(); ++i) {
-        texts.push_back(SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
-        fx.PutOutput(names[i], texts.back());
-    }
+    const std::vector<std::string> texts = fx.PutSubmissions(names);
     {
         // The second session is opened for b.xml, after the fault to a.xml.
         CancelAtProgramLogLine cancel("[DropvaultClient::Connect][write_uri: ", 2);
@@ -519,11 +513,7 @@ TEST(SendSession, ARefusedCloseEndsTheStepAsDoneAndTheNextRunOpensANewSession) {
         fx.engine.logger->SetEventSink(sink);
         fx.center->Configure(c.knobs);
         const std::vector<std::string> names = {"a.xml", "b.xml", "c.xml", "d.xml"};
-        std::vector<std::string> texts;
-        for (size_t i = 0; i < names.size(); ++i) {
-            texts.push_back(SendFixture::Submission("R-" + std::to_string(i + 1), "10.00"));
-            fx.PutOutput(names[i], texts.back());
-        }
+        const std::vector<std::string> texts = fx.PutSubmissions(names);
         fx.RunSendStep();
         EXPECT_EQ(fx.CountCalls("zelvik.session.close"), 1);
         EXPECT_THAT(fx.Files("output"), ElementsAre("b.xml"));

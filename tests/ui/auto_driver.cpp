@@ -34,9 +34,6 @@ namespace {
 using namespace zelvikui;
 using Clock = std::chrono::steady_clock;
 
-// The server's code of "Bearbeitung abgebrochen" (class 2).
-constexpr int32_t kCancelledCode = 5;
-
 class YesDialogs : public Dialogs {
 public:
     bool AskYesNo(QWidget*, const QString&, const QString& text) override {
@@ -53,7 +50,7 @@ public:
     using EventReceiver::EventReceiver;
     void OnEvent(int32_t, int32_t mclass, int32_t, int32_t code, const std::u16string&,
                  const std::u16string&) override {
-        if (mclass == 2 && code == kCancelledCode) ++cancels;
+        if (mclass == 2 && code == ActivityMonitor::kCancelled) ++cancels;
         if (pause.count() > 0) std::this_thread::sleep_for(pause);
         last = Clock::now();
     }

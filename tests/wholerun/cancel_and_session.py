@@ -189,6 +189,25 @@ class Canceller:
 
 
 @contextlib.contextmanager
+def cancel_when(inst, canceller, seen):
+    """While the block runs, starts the canceller once the trust center's calls pass seen."""
+    stop = threading.Event()
+
+    def watch():
+        while not stop.wait(0.02):
+            if seen(calls(inst)):
+                canceller.start()
+                return
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        stop.set()
+        watcher.join()
+
+
+@contextlib.contextmanager
 def installation(count=FEW, **options):
     with tempfile.TemporaryDirectory(prefix="zelvik-cancel-") as folder:
         inst = harness.Installation(folder, BUILD, **options)
@@ -317,20 +336,8 @@ def case_hung_upload():
     with installation(relay_silence=RELAY_SILENCE) as inst:
         inst.sim("/_sim/config", {"stall": {"*": HUNG, SESSION_NEW: 0, "zelvik.queryminversion": 0}})
         canceller = Canceller(inst)
-        stop = threading.Event()
-
-        def watch():
-            while not stop.wait(0.02):
-                if UPLOAD in methods(calls(inst)):
-                    canceller.start()
-                    return
-        watcher = threading.Thread(target=watch, daemon=True)
-        watcher.start()
-        try:
+        with cancel_when(inst, canceller, lambda call_list: UPLOAD in methods(call_list)):
             ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=settings)
-        finally:
-            stop.set()
-            watcher.join()
         check_end_within_a_limit(label, canceller, ended, events)
         finish_pass(inst, label, ended, events)
         after = calls(inst)
@@ -540,20 +547,11 @@ def case_cancel_during_slow_read():
     with installation(1) as inst:
         inst.sim("/_sim/config", {"responses": texts, "stall": {READ: SLOW_READ}})
         canceller = Canceller(inst)
-        stop = threading.Event()
 
-        def watch():
-            while not stop.wait(0.02):
-                if any(c["method"] == READ and c["params"][2:] == [target, False] for c in calls(inst)):
-                    canceller.start()
-                    return
-        watcher = threading.Thread(target=watch, daemon=True)
-        watcher.start()
-        try:
+        def reading(call_list):
+            return any(c["method"] == READ and c["params"][2:] == [target, False] for c in call_list)
+        with cancel_when(inst, canceller, reading):
             ended, _, events = inst.run_pass(timeout=PASS_TIMEOUT, settings=DOWNLOAD_SETTINGS)
-        finally:
-            stop.set()
-            watcher.join()
         canceller.finish(label)
         finish_pass(inst, label, ended, events)
         check_download_cut_off(label, events)
